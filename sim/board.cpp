@@ -1,0 +1,100 @@
+#include "sim/board.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+Board* g_active = nullptr;
+
+std::string HexName(uint64_t offset) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%02llX", static_cast<unsigned long long>(offset));
+  return text;
+}
+}  // namespace
+
+// The interrupt flag as a one-byte register of the processor pseudo-device.
+class Board::CpuState : public Device {
+ public:
+  explicit CpuState(Board& board) : board_(board) {}
+  uint64_t Read(Space, uint64_t, unsigned) override { return board_.interruptsEnabled ? 1 : 0; }
+  void Write(Space, uint64_t, unsigned, uint64_t value) override {
+    board_.interruptsEnabled = value != 0;
+  }
+  std::string RegisterName(Space, uint64_t, unsigned) const override { return "IF"; }
+
+ private:
+  Board& board_;
+};
+
+PciFunction::PciFunction(uint16_t vendorId, uint16_t deviceId) {
+  Set(0x00, 2, vendorId);
+  Set(0x02, 2, deviceId);
+}
+
+uint64_t PciFunction::Get(uint64_t offset, unsigned width) const {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width && offset + i < sizeof config; ++i)
+    value |= uint64_t(config[offset + i]) << (8 * i);
+  return value;
+}
+
+void PciFunction::Set(uint64_t offset, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width && offset + i < sizeof config; ++i)
+    config[offset + i] = uint8_t(value >> (8 * i));
+}
+
+uint64_t PciFunction::Read(Space, uint64_t offset, unsigned width) {
+  if (hidden) return AllOnes(width);
+  return ConfigRead(offset, width);
+}
+
+void PciFunction::Write(Space, uint64_t offset, unsigned width, uint64_t value) {
+  if (!hidden) ConfigWrite(offset, width, value);
+}
+
+std::string PciFunction::RegisterName(Space, uint64_t offset, unsigned width) const {
+  return ConfigRegisterName(offset, width);
+}
+
+std::string PciFunction::ConfigRegisterName(uint64_t offset, unsigned) const {
+  switch (offset) {
+    case 0x00: return "VID";
+    case 0x02: return "DID";
+    case 0x04: return "CMD";
+    case 0x06: return "STS";
+    case 0x10: return "BAR0";
+    case 0x14: return "BAR1";
+    default: return "cfg" + HexName(offset);
+  }
+}
+
+Board::Board() : previous_(g_active) {
+  g_active = this;
+  CpuState& cpu = Own<CpuState>(*this);
+  bus.Map(Space::Cpu, 0, 1, &cpu, "cpu");
+}
+
+Board::~Board() { g_active = previous_; }
+
+Board& Board::Active() {
+  if (g_active == nullptr) throw std::logic_error("no simulated board is active");
+  return *g_active;
+}
+
+void Board::AddPciFunction(uint32_t device, uint32_t function, PciFunction& model,
+                           std::string name) {
+  uint32_t reg0 = device << 15 | function << 12;
+  pci_[reg0] = &model;
+  bus.Map(Space::Mem, kEcamBase + reg0, 0x1000, &model, std::move(name));
+}
+
+PciFunction* Board::PciFunctionAt(uint32_t pciRegAddress) {
+  auto it = pci_.find(pciRegAddress & ~0xFFFu);
+  return it == pci_.end() ? nullptr : it->second;
+}
+
+}  // namespace sim

@@ -1,0 +1,84 @@
+// One simulated board: clock, trace, bus, processor state, PCI functions and whatever device
+// and firmware-core models a scenario adds. While a Board exists it is the target of the
+// simulated platform access backend.
+#pragma once
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+// A PCI function's 4 KiB configuration space, reached through ECAM (and, for the LPC/eSPI
+// bridge, the 0xCF8/0xCFC mechanism). Subclasses give registers behaviour.
+class PciFunction : public Device {
+ public:
+  PciFunction(uint16_t vendorId, uint16_t deviceId);
+  uint64_t Read(Space space, uint64_t offset, unsigned width) override;
+  void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
+  std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+
+  // A hidden function reads all ones and ignores writes, as if absent.
+  bool hidden = false;
+  uint8_t config[4096] = {};
+
+  uint64_t Get(uint64_t offset, unsigned width) const;
+  void Set(uint64_t offset, unsigned width, uint64_t value);
+
+ protected:
+  // Hooks for registers with behaviour; the defaults are plain storage.
+  virtual uint64_t ConfigRead(uint64_t offset, unsigned width) { return Get(offset, width); }
+  virtual void ConfigWrite(uint64_t offset, unsigned width, uint64_t value) {
+    Set(offset, width, value);
+  }
+  virtual std::string ConfigRegisterName(uint64_t offset, unsigned width) const;
+};
+
+class Board {
+ public:
+  Board();
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  static Board& Active();
+
+  Clock clock;
+  Trace trace;
+  Bus bus{clock, trace};
+
+  // Processor state reached by the backend.
+  bool interruptsEnabled = true;
+  uintptr_t idtBase = 0;
+  uint64_t pauseCount = 0;
+
+  // Keeps a model alive for the board's lifetime.
+  template <typename T, typename... Args>
+  T& Own(Args&&... args) {
+    auto model = std::make_unique<T>(std::forward<Args>(args)...);
+    T& ref = *model;
+    owned_.push_back(std::unique_ptr<void, void (*)(void*)>(
+        model.release(), [](void* p) { delete static_cast<T*>(p); }));
+    return ref;
+  }
+
+  // Maps a function of bus 0 into the ECAM window and remembers it for other mechanisms.
+  void AddPciFunction(uint32_t device, uint32_t function, PciFunction& model, std::string name);
+  // The function at a PciRegAddress of its register 0 (bus << 20 | dev << 15 | fn << 12).
+  PciFunction* PciFunctionAt(uint32_t pciRegAddress);
+
+ private:
+  class CpuState;
+  std::vector<std::unique_ptr<void, void (*)(void*)>> owned_;
+  std::map<uint32_t, PciFunction*> pci_;
+  Board* previous_;
+};
+
+inline constexpr uint64_t kEcamBase = 0xC0000000;
+
+}  // namespace sim

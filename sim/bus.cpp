@@ -1,0 +1,74 @@
+#include "sim/bus.h"
+
+#include <stdexcept>
+
+namespace sim {
+
+std::string Device::RegisterName(Space, uint64_t, unsigned) const { return ""; }
+
+void Bus::Map(Space space, uint64_t base, uint64_t size, Device* device, std::string name) {
+  auto& ranges = ranges_[int(space)];
+  auto next = ranges.lower_bound(base);
+  if (next != ranges.end() && next->first < base + size)
+    throw std::logic_error("overlapping device mapping: " + name);
+  if (next != ranges.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second.base + prev->second.size > base)
+      throw std::logic_error("overlapping device mapping: " + name);
+  }
+  uint16_t id = trace_.RegisterDevice(
+      std::move(name), base, [device](Space s, uint64_t offset, unsigned width) {
+        return device->RegisterName(s, offset, width);
+      });
+  ranges.emplace(base, Range{base, size, device, id});
+}
+
+void Bus::Unmap(Space space, uint64_t base) { ranges_[int(space)].erase(base); }
+
+const Bus::Range* Bus::Find(Space space, uint64_t address) const {
+  const auto& ranges = ranges_[int(space)];
+  auto it = ranges.upper_bound(address);
+  if (it == ranges.begin()) return nullptr;
+  --it;
+  const Range& r = it->second;
+  return address - r.base < r.size ? &r : nullptr;
+}
+
+uint64_t Bus::Read(Space space, uint64_t address, unsigned width) {
+  const Range* r = Find(space, address);
+  uint64_t ps = clock_.Picoseconds();
+  uint64_t value = r ? r->device->Read(space, address - r->base, width) & AllOnes(width)
+                     : AllOnes(width);
+  trace_.Access(ps, space, Dir::Read, width, address, value, r ? r->deviceId : 0);
+  return value;
+}
+
+void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value) {
+  value &= AllOnes(width);
+  const Range* r = Find(space, address);
+  trace_.Access(clock_.Picoseconds(), space, Dir::Write, width, address, value,
+                r ? r->deviceId : 0);
+  if (r) r->device->Write(space, address - r->base, width, value);
+}
+
+uint64_t Bus::Peek(Space space, uint64_t address, unsigned width) {
+  bool was = trace_.enabled();
+  trace_.SetEnabled(false);
+  const Range* r = Find(space, address);
+  uint64_t value = r ? r->device->Read(space, address - r->base, width) & AllOnes(width)
+                     : AllOnes(width);
+  trace_.SetEnabled(was);
+  return value;
+}
+
+void Bus::Poke(Space space, uint64_t address, unsigned width, uint64_t value) {
+  const Range* r = Find(space, address);
+  if (r) r->device->Write(space, address - r->base, width, value & AllOnes(width));
+}
+
+std::string Bus::DeviceNameAt(Space space, uint64_t address) const {
+  const Range* r = Find(space, address);
+  return r ? trace_.DeviceName(r->deviceId) : "";
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""Checks a firmware image: machine, subsystem, entry point inside .text, relocations present,
+no imports, no writable section with content for images that run in place, size in budget."""
+import argparse
+import sys
+
+import pefile
+
+MACHINES = {"ia32": (0x014C, "PE32"), "x64": (0x8664, "PE32+")}
+SUBSYSTEMS = {"efi_boot_service_driver": 11, "efi_application": 10}
+IMAGE_SCN_MEM_WRITE = 0x80000000
+
+
+def check(path, machine, subsystem, budget, run_in_place):
+    errors = []
+    pe = pefile.PE(path)
+    want_machine, want_magic = MACHINES[machine]
+    if pe.FILE_HEADER.Machine != want_machine:
+        errors.append(f"machine 0x{pe.FILE_HEADER.Machine:04X}, expected 0x{want_machine:04X}")
+    magic = {0x10B: "PE32", 0x20B: "PE32+"}.get(pe.OPTIONAL_HEADER.Magic, "?")
+    if magic != want_magic:
+        errors.append(f"optional header {magic}, expected {want_magic}")
+    if pe.OPTIONAL_HEADER.Subsystem != SUBSYSTEMS[subsystem]:
+        errors.append(f"subsystem {pe.OPTIONAL_HEADER.Subsystem}, expected {SUBSYSTEMS[subsystem]}")
+    entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+    text = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".text"]
+    if not text or not text[0].contains_rva(entry):
+        errors.append(f"entry point 0x{entry:X} is not inside .text")
+    reloc_dir = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    if reloc_dir.Size == 0 or not any(s.Name.rstrip(b"\0") == b".reloc" for s in pe.sections):
+        errors.append("no base relocations (.reloc)")
+    import_dir = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]]
+    if import_dir.Size != 0:
+        errors.append("the image imports symbols")
+    if run_in_place:
+        for s in pe.sections:
+            if s.Characteristics & IMAGE_SCN_MEM_WRITE and s.SizeOfRawData > 0:
+                name = s.Name.rstrip(b"\0").decode()
+                errors.append(f"writable section {name} has {s.SizeOfRawData} bytes of content")
+    size = len(pe.__data__)
+    if size > budget:
+        errors.append(f"size {size} bytes exceeds the budget of {budget}")
+    return errors, size
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--machine", choices=MACHINES, required=True)
+    parser.add_argument("--subsystem", choices=SUBSYSTEMS, default="efi_boot_service_driver")
+    parser.add_argument("--budget", type=int, required=True)
+    parser.add_argument("--run-in-place", action="store_true")
+    parser.add_argument("image")
+    args = parser.parse_args()
+    errors, size = check(args.image, args.machine, args.subsystem, args.budget, args.run_in_place)
+    name = args.image.rsplit("/", 1)[-1]
+    if errors:
+        for e in errors:
+            print(f"{name}: {e}", file=sys.stderr)
+        return 1
+    print(f"{name}: ok ({args.machine}, subsystem {SUBSYSTEMS[args.subsystem]}, {size} bytes)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
