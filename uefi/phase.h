@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "uefi/base.h"
+
 #if defined(FW_PHASE_PEI)
 #define FW_PHASE pei
 #elif defined(FW_PHASE_DXE)
@@ -16,21 +18,23 @@
 
 namespace fw::inline FW_PHASE {
 #if defined(FW_PHASE_PEI)
-using EfiStatus = uint32_t;  // UINTN of 32-bit PEI
+using EfiStatus = uefi::PeiStatus;  // UINTN of 32-bit PEI
 #else
-using EfiStatus = uint64_t;  // UINTN of the 64-bit DXE and SMM phases
+using EfiStatus = uefi::DxeStatus;  // UINTN of the 64-bit DXE and SMM phases
 #endif
 
-constexpr EfiStatus EfiErrorBit = EfiStatus(1) << (sizeof(EfiStatus) * 8 - 1);
-constexpr EfiStatus EFI_SUCCESS = 0;
-constexpr EfiStatus EFI_INVALID_PARAMETER = EfiErrorBit | 2;
-constexpr EfiStatus EFI_UNSUPPORTED = EfiErrorBit | 3;
-constexpr EfiStatus EFI_BUFFER_TOO_SMALL = EfiErrorBit | 5;
-constexpr EfiStatus EFI_DEVICE_ERROR = EfiErrorBit | 7;
-constexpr EfiStatus EFI_OUT_OF_RESOURCES = EfiErrorBit | 9;
-constexpr EfiStatus EFI_NOT_FOUND = EfiErrorBit | 14;
-constexpr EfiStatus EFI_NO_RESPONSE = EfiErrorBit | 16;
-constexpr EfiStatus EFI_TIMEOUT = EfiErrorBit | 18;
+using EfiCodes = uefi::EfiStatusCodes<EfiStatus>;
+constexpr EfiStatus EfiErrorBit = uefi::EfiError<EfiStatus>(0);
+constexpr EfiStatus EFI_SUCCESS = EfiCodes::Success;
+constexpr EfiStatus EFI_INVALID_PARAMETER = EfiCodes::InvalidParameter;
+constexpr EfiStatus EFI_UNSUPPORTED = EfiCodes::Unsupported;
+constexpr EfiStatus EFI_BUFFER_TOO_SMALL = EfiCodes::BufferTooSmall;
+constexpr EfiStatus EFI_NOT_READY = EfiCodes::NotReady;
+constexpr EfiStatus EFI_DEVICE_ERROR = EfiCodes::DeviceError;
+constexpr EfiStatus EFI_OUT_OF_RESOURCES = EfiCodes::OutOfResources;
+constexpr EfiStatus EFI_NOT_FOUND = EfiCodes::NotFound;
+constexpr EfiStatus EFI_NO_RESPONSE = EfiCodes::NoResponse;
+constexpr EfiStatus EFI_TIMEOUT = EfiCodes::Timeout;
 
 constexpr bool EfiIsError(EfiStatus status) { return (status & EfiErrorBit) != 0; }
 }  // namespace fw::inline FW_PHASE

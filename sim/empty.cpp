@@ -1,0 +1,1 @@
+// Keeps the 64-bit model library non-empty before its models exist.
