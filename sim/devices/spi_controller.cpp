@@ -1,0 +1,107 @@
+#include "sim/devices/spi_controller.h"
+
+namespace sim {
+
+namespace {
+constexpr uint64_t kControl0 = 0x00;
+constexpr uint64_t kStatus = 0x08;
+constexpr uint64_t kBusy = 0x0C;
+constexpr uint64_t kData = 0x10;
+constexpr uint64_t kIdle = 0x48;
+constexpr uint64_t kClock = 0x200;
+
+uint64_t Slice(uint64_t value, uint64_t offset, unsigned width) {
+  return (value >> (8 * (offset & 3))) & AllOnes(width);
+}
+}  // namespace
+
+SpiController::SpiController(Board& board, SpiControllerConfig config)
+    : receiveQueue(config.receive.begin(), config.receive.end()),
+      busyReadsLeft(config.busyReads),
+      config_(std::move(config)) {
+  registers[kControl0] = config_.control0Initial;
+  registers[kClock] = config_.clockInitial;
+  if (!config_.present) return;
+  board.bus.Map(Space::Mem, kRegisterWindow, 0x1000, this, "spi");
+  board.bus.Map(Space::Mem, kConfigWindow, 0x1000, &configSpace_, "spi-cfg");
+}
+
+uint64_t SpiController::Read(Space, uint64_t offset, unsigned width) {
+  uint64_t reg = offset & ~uint64_t(3);
+  switch (reg) {
+    case kStatus:
+      switch (config_.status) {
+        case SpiStatusBehaviour::Healthy:
+          return Slice(0x04, offset, width);
+        case SpiStatusBehaviour::Stuck0x10:
+          return Slice(0x10, offset, width);
+        case SpiStatusBehaviour::Stuck0x18:
+          return Slice(0x18, offset, width);
+      }
+      return 0;
+    case kBusy:
+      if (busyReadsLeft > 0) {
+        --busyReadsLeft;
+        return Slice(0xE0, offset, width);
+      }
+      return 0;
+    case kIdle:
+      return Slice(config_.idleNeverZero ? 1 : 0, offset, width);
+    case kData: {
+      uint32_t word = 0;
+      if (!receiveQueue.empty()) {
+        word = receiveQueue.front();
+        receiveQueue.pop_front();
+      }
+      return Slice(word, offset, width);
+    }
+    default: {
+      auto it = registers.find(reg);
+      return it == registers.end() ? 0 : Slice(it->second, offset, width);
+    }
+  }
+}
+
+void SpiController::Write(Space, uint64_t offset, unsigned width, uint64_t value) {
+  uint64_t reg = offset & ~uint64_t(3);
+  if (reg == kData) {
+    frames.push_back(uint16_t(value));
+    return;
+  }
+  uint32_t shift = 8 * (offset & 3);
+  uint32_t mask = uint32_t(AllOnes(width) << shift);
+  uint32_t& stored = registers[reg];
+  stored = (stored & ~mask) | (uint32_t(value << shift) & mask);
+}
+
+std::string SpiController::RegisterName(Space, uint64_t offset, unsigned) const {
+  switch (offset) {
+    case 0x00:
+      return "CTRL0";
+    case 0x04:
+      return "CTRL1";
+    case kStatus:
+      return "STATUS";
+    case kBusy:
+      return "BUSY";
+    case kData:
+      return "DATA";
+    case kIdle:
+      return "IDLE";
+    case kClock:
+      return "CLOCK";
+    default:
+      return "";
+  }
+}
+
+uint64_t SpiController::ConfigSpace::Read(Space, uint64_t offset, unsigned width) {
+  uint32_t dword0 = uint32_t(config_.identifier) << 16;
+  return (offset & ~uint64_t(3)) == 0 ? Slice(dword0, offset, width) : 0;
+}
+
+std::string SpiController::ConfigSpace::RegisterName(Space, uint64_t offset, unsigned) const {
+  return offset == 2 ? "DEVID" : "";
+}
+
+}  // namespace sim

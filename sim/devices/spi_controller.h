@@ -1,0 +1,65 @@
+// The PCH SPI controller behind which the board peripheral sits: a configuration window at
+// 0xFE033000 (16-bit identifier at +2) and a register window at 0xFE032000.
+#pragma once
+#include <stdint.h>
+
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace sim {
+
+enum class SpiStatusBehaviour {
+  Healthy,    // reads 0x04: every status wait succeeds at once
+  Stuck0x10,  // bit 4 stays set: the bit-4 and bit-2 waits run out
+  Stuck0x18,  // bits 3 and 4 stay set: the end-of-sequence wait runs out as well
+};
+
+struct SpiControllerConfig {
+  bool present = true;  // absent: neither window is decoded (the identifier reads 0xFFFF)
+  uint16_t identifier = 0x4B2B;
+  uint32_t control0Initial = 0;  // 0xFFFFFFFF makes the start-up stop before any write
+  uint32_t clockInitial = 0x00640003;
+  SpiStatusBehaviour status = SpiStatusBehaviour::Healthy;
+  bool idleNeverZero = false;          // register 0x48 never reads 0
+  uint32_t busyReads = 0;              // register 0x0C reads bits 5-7 set for this many reads
+  std::vector<uint32_t> receive = {};  // words the data register hands out, in order (then 0)
+};
+
+class SpiController : public Device {
+ public:
+  static constexpr uint32_t kRegisterWindow = 0xFE032000;
+  static constexpr uint32_t kConfigWindow = 0xFE033000;
+
+  SpiController(Board& board, SpiControllerConfig config = {});
+  uint64_t Read(Space space, uint64_t offset, unsigned width) override;
+  void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
+  std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+
+  // Frames received: the low 16 bits of every write to the data register.
+  std::vector<uint16_t> frames;
+  std::deque<uint32_t> receiveQueue;
+  // Register file of the register window (offset -> value), data register excepted.
+  std::map<uint64_t, uint32_t> registers;
+  uint32_t busyReadsLeft;
+
+ private:
+  // The configuration window is a second decoder of the same controller.
+  class ConfigSpace : public Device {
+   public:
+    explicit ConfigSpace(const SpiControllerConfig& config) : config_(config) {}
+    uint64_t Read(Space space, uint64_t offset, unsigned width) override;
+    void Write(Space, uint64_t, unsigned, uint64_t) override {}
+    std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+
+   private:
+    const SpiControllerConfig& config_;
+  };
+
+  SpiControllerConfig config_;
+  ConfigSpace configSpace_{config_};
+};
+
+}  // namespace sim
