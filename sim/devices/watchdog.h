@@ -1,0 +1,36 @@
+// The chipset watchdog timer: three 16-bit I/O registers in the block at 0x400. Writing 1 to
+// the reload register restarts the count from the timer value; control bit 11 halts it.
+#pragma once
+#include <stdint.h>
+
+#include "sim/board.h"
+
+namespace sim {
+
+struct WatchdogConfig {
+  bool present = true;      // absent: nothing decodes the block (reads all ones)
+  uint16_t timerValue = 0;  // power-on contents of the timer-value register
+  uint16_t control = 0;     // power-on contents of the control register
+};
+
+class Watchdog : public Device {
+ public:
+  static constexpr uint16_t kBase = 0x400;
+  static constexpr uint16_t kReloadPort = 0x400;
+  static constexpr uint16_t kControlPort = 0x408;
+  static constexpr uint16_t kTimerValuePort = 0x412;
+  static constexpr uint16_t kControlHalt = 0x0800;
+
+  Watchdog(Board& board, WatchdogConfig config = {});
+  uint64_t Read(Space space, uint64_t offset, unsigned width) override;
+  void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
+  std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+
+  uint16_t timerValue = 0;
+  uint16_t control = 0;
+  uint32_t reloads = 0;       // writes of 1 to the reload register
+  uint16_t countingFrom = 0;  // the timer value at the last reload
+  bool halted() const { return (control & kControlHalt) != 0; }
+};
+
+}  // namespace sim
