@@ -1,0 +1,300 @@
+#include "sim/dxe/dxe_core.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+DxeCore* g_active = nullptr;
+
+constexpr uint64_t kSystemTableSignature = 0x5453595320494249ull;      // "IBI SYST"
+constexpr uint64_t kBootServicesSignature = 0x56524553544F4F42ull;     // "BOOTSERV"
+constexpr uint64_t kRuntimeServicesSignature = 0x56524553544E5552ull;  // "RUNTSERV"
+constexpr uint32_t kRevision = 2u << 16 | 70;
+
+template <typename Table>
+void FillHeader(Table& table, uint64_t signature) {
+  table.Hdr.Signature = signature;
+  table.Hdr.Revision = kRevision;
+  table.Hdr.HeaderSize = sizeof(Table);
+}
+
+// Every member after the header starts out as the unsupported service.
+template <typename Table>
+void FillUnsupported(Table& table) {
+  void* stub = reinterpret_cast<void*>(&UnsupportedService);
+  auto* bytes = reinterpret_cast<unsigned char*>(&table);
+  for (size_t at = sizeof(uefi::EFI_TABLE_HEADER); at + sizeof stub <= sizeof table;
+       at += sizeof stub) {
+    std::memcpy(bytes + at, &stub, sizeof stub);
+  }
+}
+
+uefi::DxeStatus ToStatus(VariableStore::Result result) {
+  switch (result) {
+    case VariableStore::Result::Success:
+      return DxeCodes::Success;
+    case VariableStore::Result::NotFound:
+      return DxeCodes::NotFound;
+    case VariableStore::Result::BufferTooSmall:
+      return DxeCodes::BufferTooSmall;
+    case VariableStore::Result::DeviceError:
+      return DxeCodes::DeviceError;
+    case VariableStore::Result::InvalidParameter:
+      return DxeCodes::InvalidParameter;
+  }
+  return DxeCodes::DeviceError;
+}
+
+void Note(Board& board, const std::string& text) {
+  board.trace.Note(board.clock.Picoseconds(), text);
+}
+}  // namespace
+
+std::string GuidText(const uefi::EFI_GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+bool SameGuid(const uefi::EFI_GUID& a, const uefi::EFI_GUID& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::string StatusText(uefi::DxeStatus status) {
+  struct Name {
+    uefi::DxeStatus status;
+    const char* text;
+  };
+  static const Name kNames[] = {
+      {DxeCodes::Success, "EFI_SUCCESS"},
+      {DxeCodes::InvalidParameter, "EFI_INVALID_PARAMETER"},
+      {DxeCodes::Unsupported, "EFI_UNSUPPORTED"},
+      {DxeCodes::BufferTooSmall, "EFI_BUFFER_TOO_SMALL"},
+      {DxeCodes::DeviceError, "EFI_DEVICE_ERROR"},
+      {DxeCodes::OutOfResources, "EFI_OUT_OF_RESOURCES"},
+      {DxeCodes::NotFound, "EFI_NOT_FOUND"},
+      {DxeCodes::NoResponse, "EFI_NO_RESPONSE"},
+      {DxeCodes::Timeout, "EFI_TIMEOUT"},
+  };
+  for (const Name& n : kNames) {
+    if (n.status == status) return n.text;
+  }
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016" PRIX64, status);
+  return text;
+}
+
+uefi::DxeStatus EFIAPI UnsupportedService() { return DxeCodes::Unsupported; }
+
+// The service implementations: plain functions with the firmware calling convention, reaching
+// the active core.
+struct DxeServices {
+  static uefi::DxeStatus EFIAPI LocateProtocol(const uefi::EFI_GUID* protocol, void*,
+                                               void** interface) {
+    DxeCore& core = DxeCore::Active();
+    if (protocol == nullptr || interface == nullptr) return DxeCodes::InvalidParameter;
+    *interface = core.FindProtocol(*protocol);
+    core.locateLog.push_back(ProtocolLookup{*protocol, *interface != nullptr});
+    return *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound;
+  }
+
+  static uefi::DxeStatus EFIAPI InstallProtocolInterface(uefi::EFI_HANDLE* handle,
+                                                         const uefi::EFI_GUID* protocol,
+                                                         uefi::EFI_INTERFACE_TYPE type,
+                                                         void* interface) {
+    DxeCore& core = DxeCore::Active();
+    if (handle == nullptr || protocol == nullptr || type != uefi::EFI_NATIVE_INTERFACE) {
+      return DxeCodes::InvalidParameter;
+    }
+    if (*handle == nullptr) *handle = core.NewHandle();
+    core.protocols_.push_back(DxeCore::ProtocolEntry{*handle, *protocol, interface});
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus EFIAPI HandleProtocol(uefi::EFI_HANDLE handle,
+                                               const uefi::EFI_GUID* protocol, void** interface) {
+    DxeCore& core = DxeCore::Active();
+    if (protocol == nullptr || interface == nullptr) return DxeCodes::InvalidParameter;
+    for (const DxeCore::ProtocolEntry& e : core.protocols_) {
+      if (e.handle == handle && SameGuid(e.guid, *protocol)) {
+        *interface = e.interface;
+        return DxeCodes::Success;
+      }
+    }
+    *interface = nullptr;
+    return DxeCodes::Unsupported;
+  }
+
+  static uefi::DxeStatus EFIAPI Stall(uefi::UINTN microseconds) {
+    DxeCore& core = DxeCore::Active();
+    core.stallLog.push_back(microseconds);
+    if (!core.config.stallPresent) return DxeCodes::Unsupported;
+    Note(core.board, "Stall " + std::to_string(microseconds) + " us");
+    core.board.clock.AdvanceUs(microseconds);
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus CreateEventCommon(uint32_t type, uefi::EFI_TPL tpl,
+                                           uefi::EFI_EVENT_NOTIFY notify, const void* context,
+                                           const uefi::EFI_GUID* group, uefi::EFI_EVENT* event) {
+    DxeCore& core = DxeCore::Active();
+    ++core.createEventCalls;
+    if (event == nullptr) return DxeCodes::InvalidParameter;
+    if ((type & uefi::EVT_NOTIFY_SIGNAL) != 0 && notify == nullptr) {
+      return DxeCodes::InvalidParameter;
+    }
+    if (core.config.createEventFails) return DxeCodes::OutOfResources;
+    auto record = std::make_unique<DxeCore::Event>(DxeCore::Event{
+        type, tpl, notify, context, group != nullptr, group ? *group : uefi::EFI_GUID{}});
+    *event = record.get();
+    Note(core.board,
+         group ? "CreateEventEx in group " + GuidText(*group) : std::string("CreateEvent"));
+    core.events.push_back(std::move(record));
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus EFIAPI CreateEvent(uint32_t type, uefi::EFI_TPL tpl,
+                                            uefi::EFI_EVENT_NOTIFY notify, void* context,
+                                            uefi::EFI_EVENT* event) {
+    return CreateEventCommon(type, tpl, notify, context, nullptr, event);
+  }
+
+  static uefi::DxeStatus EFIAPI CreateEventEx(uint32_t type, uefi::EFI_TPL tpl,
+                                              uefi::EFI_EVENT_NOTIFY notify, const void* context,
+                                              const uefi::EFI_GUID* group, uefi::EFI_EVENT* event) {
+    return CreateEventCommon(type, tpl, notify, context, group, event);
+  }
+
+  static DxeCore::Event* FindEvent(DxeCore& core, uefi::EFI_EVENT event) {
+    for (auto& e : core.events) {
+      if (e.get() == event) return e.get();
+    }
+    return nullptr;
+  }
+
+  static uefi::DxeStatus EFIAPI SignalEvent(uefi::EFI_EVENT event) {
+    DxeCore& core = DxeCore::Active();
+    DxeCore::Event* e = FindEvent(core, event);
+    if (e == nullptr || e->closed) return DxeCodes::InvalidParameter;
+    if (e->inGroup) {
+      core.SignalEventGroup(e->group);
+    } else if (e->notify != nullptr) {
+      ++e->notifications;
+      e->notify(e, const_cast<void*>(e->context));
+    }
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus EFIAPI CloseEvent(uefi::EFI_EVENT event) {
+    DxeCore::Event* e = FindEvent(DxeCore::Active(), event);
+    if (e == nullptr || e->closed) return DxeCodes::InvalidParameter;
+    e->closed = true;
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus EFIAPI GetVariable(const uefi::CHAR16* name, const uefi::EFI_GUID* guid,
+                                            uint32_t* attributes, uefi::UINTN* dataSize,
+                                            void* data) {
+    if (dataSize == nullptr) return DxeCodes::InvalidParameter;
+    uint64_t size = *dataSize;
+    VariableStore::Result result =
+        DxeCore::Active().variables.Get(name, guid, attributes, &size, data);
+    *dataSize = uefi::UINTN(size);
+    return ToStatus(result);
+  }
+
+  static uefi::DxeStatus EFIAPI SetVariable(const uefi::CHAR16* name, const uefi::EFI_GUID* guid,
+                                            uint32_t attributes, uefi::UINTN dataSize,
+                                            const void* data) {
+    if (name == nullptr || guid == nullptr || (dataSize != 0 && data == nullptr)) {
+      return DxeCodes::InvalidParameter;
+    }
+    VariableStore& store = DxeCore::Active().variables;
+    if (dataSize == 0 || attributes == 0) {
+      if (store.Find(name, *guid) == nullptr) return DxeCodes::NotFound;
+      store.Remove(name, *guid);
+      return DxeCodes::Success;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    store.Set(name, *guid, std::vector<uint8_t>(bytes, bytes + dataSize), attributes);
+    return DxeCodes::Success;
+  }
+};
+
+DxeCore::DxeCore(Board& board, VariableStore& variables, DxeCoreConfig config)
+    : board(board), variables(variables), config(config), previous_(g_active) {
+  g_active = this;
+
+  FillUnsupported(bootServices_);
+  FillHeader(bootServices_, kBootServicesSignature);
+  bootServices_.CreateEvent = &DxeServices::CreateEvent;
+  bootServices_.SignalEvent = &DxeServices::SignalEvent;
+  bootServices_.CloseEvent = &DxeServices::CloseEvent;
+  bootServices_.InstallProtocolInterface = &DxeServices::InstallProtocolInterface;
+  bootServices_.HandleProtocol = &DxeServices::HandleProtocol;
+  bootServices_.Stall = &DxeServices::Stall;
+  bootServices_.LocateProtocol = &DxeServices::LocateProtocol;
+  bootServices_.CreateEventEx = &DxeServices::CreateEventEx;
+
+  FillUnsupported(runtimeServices_);
+  FillHeader(runtimeServices_, kRuntimeServicesSignature);
+  runtimeServices_.GetVariable = &DxeServices::GetVariable;
+  runtimeServices_.SetVariable = &DxeServices::SetVariable;
+
+  FillHeader(systemTable_, kSystemTableSignature);
+  systemTable_.FirmwareVendor = vendor_;
+  systemTable_.FirmwareRevision = 1;
+  systemTable_.RuntimeServices = &runtimeServices_;
+  systemTable_.BootServices = &bootServices_;
+}
+
+DxeCore::~DxeCore() { g_active = previous_; }
+
+DxeCore& DxeCore::Active() {
+  if (g_active == nullptr) throw std::logic_error("no simulated DXE core is active");
+  return *g_active;
+}
+
+uefi::EFI_HANDLE DxeCore::NewHandle() {
+  nextHandle_ += 0x10;
+  return reinterpret_cast<uefi::EFI_HANDLE>(nextHandle_);
+}
+
+uefi::EFI_HANDLE DxeCore::InstallProtocol(const uefi::EFI_GUID& guid, void* interface) {
+  uefi::EFI_HANDLE handle = NewHandle();
+  protocols_.push_back(ProtocolEntry{handle, guid, interface});
+  return handle;
+}
+
+void DxeCore::RemoveProtocol(const uefi::EFI_GUID& guid) {
+  std::erase_if(protocols_, [&](const ProtocolEntry& e) { return SameGuid(e.guid, guid); });
+}
+
+void* DxeCore::FindProtocol(const uefi::EFI_GUID& guid) const {
+  for (const ProtocolEntry& e : protocols_) {
+    if (SameGuid(e.guid, guid)) return e.interface;
+  }
+  return nullptr;
+}
+
+size_t DxeCore::SignalEventGroup(const uefi::EFI_GUID& group) {
+  board.trace.Note(board.clock.Picoseconds(), "signal event group " + GuidText(group));
+  size_t called = 0;
+  // Index loop: a notify function may create further events.
+  for (size_t i = 0; i < events.size(); ++i) {
+    Event& e = *events[i];
+    if (e.closed || !e.inGroup || !SameGuid(e.group, group) || e.notify == nullptr) continue;
+    ++e.notifications;
+    ++called;
+    e.notify(&e, const_cast<void*>(e.context));
+  }
+  return called;
+}
+
+}  // namespace sim

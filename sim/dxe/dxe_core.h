@@ -1,0 +1,112 @@
+// The DXE firmware core as the modules see it: EFI_SYSTEM_TABLE with real boot and runtime
+// service tables (x86-64 layout, Microsoft calling convention), a protocol database, events
+// with event groups, Stall on the board clock and GetVariable/SetVariable over a VariableStore.
+//
+//   sim::Board board;
+//   sim::VariableStore variables;
+//   sim::DxeCore dxe(board, variables);            // becomes the active DXE core
+//   dxe.InstallProtocol(guid, &interface);
+//   Entry(dxe.NewHandle(), dxe.SystemTable());
+//   dxe.SignalEventGroup(uefi::kEfiEventReadyToBootGuid);
+//
+// Members no module calls point to a service that returns EFI_UNSUPPORTED.
+#pragma once
+#include <stdint.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/variables.h"
+#include "uefi/dxe.h"
+
+namespace sim {
+
+using DxeCodes = uefi::EfiStatusCodes<uefi::DxeStatus>;
+
+std::string GuidText(const uefi::EFI_GUID& guid);
+bool SameGuid(const uefi::EFI_GUID& a, const uefi::EFI_GUID& b);
+// Readable name of a status ("EFI_NOT_FOUND", "EFI_SUCCESS", or hex).
+std::string StatusText(uefi::DxeStatus status);
+// Service that takes anything and returns EFI_UNSUPPORTED, for table members left out.
+uefi::DxeStatus EFIAPI UnsupportedService();
+template <typename Slot>
+void SetUnsupported(Slot& slot) {
+  static_assert(sizeof(Slot) == sizeof(void*));
+  void* service = reinterpret_cast<void*>(&UnsupportedService);
+  std::memcpy(&slot, &service, sizeof service);
+}
+
+struct DxeCoreConfig {
+  bool stallPresent = true;       // false: Stall returns EFI_UNSUPPORTED and does not wait
+  bool createEventFails = false;  // CreateEvent/CreateEventEx return EFI_OUT_OF_RESOURCES
+};
+
+struct ProtocolLookup {
+  uefi::EFI_GUID guid;
+  bool found;
+};
+
+class DxeCore {
+ public:
+  DxeCore(Board& board, VariableStore& variables, DxeCoreConfig config = {});
+  ~DxeCore();
+  DxeCore(const DxeCore&) = delete;
+  DxeCore& operator=(const DxeCore&) = delete;
+
+  static DxeCore& Active();
+
+  uefi::EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
+  uefi::EFI_BOOT_SERVICES* BootServices() { return &bootServices_; }
+  uefi::EFI_RUNTIME_SERVICES* RuntimeServices() { return &runtimeServices_; }
+  // A fresh handle (image handles, protocol handles).
+  uefi::EFI_HANDLE NewHandle();
+
+  // Protocol database. InstallProtocol puts the interface on a new handle.
+  uefi::EFI_HANDLE InstallProtocol(const uefi::EFI_GUID& guid, void* interface);
+  void RemoveProtocol(const uefi::EFI_GUID& guid);
+  void* FindProtocol(const uefi::EFI_GUID& guid) const;
+
+  struct Event {
+    uint32_t type;
+    uefi::EFI_TPL tpl;
+    uefi::EFI_EVENT_NOTIFY notify;
+    const void* context;
+    bool inGroup;
+    uefi::EFI_GUID group;
+    bool closed = false;
+    uint32_t notifications = 0;
+  };
+  // Calls the notify function of every open event of the group; returns how many ran.
+  size_t SignalEventGroup(const uefi::EFI_GUID& group);
+
+  Board& board;
+  VariableStore& variables;
+  DxeCoreConfig config;
+
+  // Logs.
+  std::vector<ProtocolLookup> locateLog;       // every LocateProtocol
+  std::vector<uint64_t> stallLog;              // microseconds of every Stall call
+  std::vector<std::unique_ptr<Event>> events;  // created events; EFI_EVENT points to one
+  uint32_t createEventCalls = 0;               // failed ones included
+
+ private:
+  struct ProtocolEntry {
+    uefi::EFI_HANDLE handle;
+    uefi::EFI_GUID guid;
+    void* interface;
+  };
+  friend struct DxeServices;
+
+  std::vector<ProtocolEntry> protocols_;
+  uintptr_t nextHandle_ = 0x10000;
+  char16_t vendor_[16] = u"boardsim";
+  uefi::EFI_SYSTEM_TABLE systemTable_{};
+  uefi::EFI_BOOT_SERVICES bootServices_{};
+  uefi::EFI_RUNTIME_SERVICES runtimeServices_{};
+  DxeCore* previous_;
+};
+
+}  // namespace sim

@@ -1,0 +1,224 @@
+#include "sim/dxe/smm_core.h"
+
+#include <stdexcept>
+
+#include "uefi/guids.h"
+
+namespace sim {
+
+namespace {
+SmmCore* g_active = nullptr;
+
+constexpr uint64_t kSmstSignature = 0x54534D53ull;  // "SMST"
+
+const char* SleepName(uint32_t type) {
+  static const char* const kNames[] = {"S0", "S1", "S2", "S3", "S4", "S5"};
+  return type < 6 ? kNames[type] : "S?";
+}
+}  // namespace
+
+struct SmmServices {
+  static uefi::DxeStatus EFIAPI InSmm(const uefi::EFI_SMM_BASE2_PROTOCOL* self,
+                                      uefi::BOOLEAN* inSmram) {
+    if (inSmram == nullptr) return DxeCodes::InvalidParameter;
+    *inSmram = reinterpret_cast<const SmmCore::Base2Block*>(self)->owner->config.inSmm ? 1 : 0;
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus EFIAPI GetSmstLocation(const uefi::EFI_SMM_BASE2_PROTOCOL* self,
+                                                uefi::EFI_SMM_SYSTEM_TABLE2** smst) {
+    SmmCore& core = *reinterpret_cast<const SmmCore::Base2Block*>(self)->owner;
+    if (smst == nullptr) return DxeCodes::InvalidParameter;
+    if (core.config.getSmstFails || !core.config.inSmm) return DxeCodes::Unsupported;
+    *smst = &core.smst_;
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus EFIAPI SmmLocateProtocol(const uefi::EFI_GUID* protocol, void*,
+                                                  void** interface) {
+    SmmCore& core = SmmCore::Active();
+    if (protocol == nullptr || interface == nullptr) return DxeCodes::InvalidParameter;
+    *interface = core.FindProtocol(*protocol);
+    core.locateLog.push_back(ProtocolLookup{*protocol, *interface != nullptr});
+    return *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound;
+  }
+
+  static uefi::DxeStatus EFIAPI SmmInstallProtocolInterface(uefi::EFI_HANDLE* handle,
+                                                            const uefi::EFI_GUID* protocol,
+                                                            uefi::EFI_INTERFACE_TYPE type,
+                                                            void* interface) {
+    SmmCore& core = SmmCore::Active();
+    if (handle == nullptr || protocol == nullptr || type != uefi::EFI_NATIVE_INTERFACE) {
+      return DxeCodes::InvalidParameter;
+    }
+    if (*handle == nullptr) *handle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
+    core.InstallProtocol(*protocol, interface);
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus EFIAPI SxRegister(const uefi::EFI_SMM_SX_DISPATCH2_PROTOCOL* self,
+                                           uefi::EFI_SMM_HANDLER_ENTRY_POINT2 handler,
+                                           const uefi::EFI_SMM_SX_REGISTER_CONTEXT* context,
+                                           uefi::EFI_HANDLE* dispatchHandle) {
+    SmmCore& core = *reinterpret_cast<const SmmCore::SxBlock*>(self)->owner;
+    ++core.registerCalls;
+    if (handler == nullptr || context == nullptr || dispatchHandle == nullptr ||
+        context->Type > uefi::SxS5 || context->Phase > uefi::SxExit) {
+      return DxeCodes::InvalidParameter;
+    }
+    if (core.config.registerFails) return DxeCodes::OutOfResources;
+    *dispatchHandle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
+    core.sxRegistrations.push_back(SmmCore::SxRegistration{handler, *context, *dispatchHandle});
+    core.board.trace.Note(core.board.clock.Picoseconds(),
+                          std::string("Sx dispatch: handler registered for ") +
+                              SleepName(context->Type) +
+                              (context->Phase == uefi::SxEntry ? " entry" : " exit"));
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus EFIAPI SxUnRegister(const uefi::EFI_SMM_SX_DISPATCH2_PROTOCOL* self,
+                                             uefi::EFI_HANDLE handle) {
+    SmmCore& core = *reinterpret_cast<const SmmCore::SxBlock*>(self)->owner;
+    size_t removed =
+        std::erase_if(core.sxRegistrations, [&](const auto& r) { return r.handle == handle; });
+    return removed ? DxeCodes::Success : DxeCodes::InvalidParameter;
+  }
+
+  static uefi::DxeStatus EFIAPI
+  PowerButtonRegister(const uefi::EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL* self,
+                      uefi::EFI_SMM_HANDLER_ENTRY_POINT2 handler,
+                      const uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT* context,
+                      uefi::EFI_HANDLE* dispatchHandle) {
+    SmmCore& core = *reinterpret_cast<const SmmCore::PowerButtonBlock*>(self)->owner;
+    ++core.registerCalls;
+    if (handler == nullptr || context == nullptr || dispatchHandle == nullptr ||
+        context->Phase > uefi::EfiPowerButtonExit) {
+      return DxeCodes::InvalidParameter;
+    }
+    if (core.config.registerFails) return DxeCodes::OutOfResources;
+    *dispatchHandle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
+    core.powerButtonRegistrations.push_back(
+        SmmCore::PowerButtonRegistration{handler, *context, *dispatchHandle});
+    core.board.trace.Note(core.board.clock.Picoseconds(),
+                          "power-button dispatch: handler registered");
+    return DxeCodes::Success;
+  }
+
+  static uefi::DxeStatus EFIAPI PowerButtonUnRegister(
+      const uefi::EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL* self, uefi::EFI_HANDLE handle) {
+    SmmCore& core = *reinterpret_cast<const SmmCore::PowerButtonBlock*>(self)->owner;
+    size_t removed = std::erase_if(core.powerButtonRegistrations,
+                                   [&](const auto& r) { return r.handle == handle; });
+    return removed ? DxeCodes::Success : DxeCodes::InvalidParameter;
+  }
+};
+
+SmmCore::SmmCore(Board& board, DxeCore& dxe, BootScript& bootScript, SmmCoreConfig config)
+    : board(board), dxe(dxe), bootScript(bootScript), config(config), previous_(g_active) {
+  g_active = this;
+
+  smst_.Hdr.Signature = kSmstSignature;
+  smst_.Hdr.Revision = 1u << 16 | 70;
+  smst_.Hdr.HeaderSize = sizeof smst_;
+  smst_.SmmFirmwareVendor = vendor_;
+  smst_.SmmFirmwareRevision = 1;
+  SetUnsupported(smst_.SmmInstallConfigurationTable);
+  SetUnsupported(smst_.SmmIo.Mem.Read);
+  SetUnsupported(smst_.SmmIo.Mem.Write);
+  SetUnsupported(smst_.SmmIo.Io.Read);
+  SetUnsupported(smst_.SmmIo.Io.Write);
+  SetUnsupported(smst_.SmmAllocatePool);
+  SetUnsupported(smst_.SmmFreePool);
+  SetUnsupported(smst_.SmmAllocatePages);
+  SetUnsupported(smst_.SmmFreePages);
+  SetUnsupported(smst_.SmmStartupThisAp);
+  smst_.NumberOfCpus = 1;
+  smst_.SmmInstallProtocolInterface = &SmmServices::SmmInstallProtocolInterface;
+  SetUnsupported(smst_.SmmUninstallProtocolInterface);
+  SetUnsupported(smst_.SmmHandleProtocol);
+  SetUnsupported(smst_.SmmRegisterProtocolNotify);
+  SetUnsupported(smst_.SmmLocateHandle);
+  smst_.SmmLocateProtocol = &SmmServices::SmmLocateProtocol;
+  SetUnsupported(smst_.SmiManage);
+  SetUnsupported(smst_.SmiHandlerRegister);
+  SetUnsupported(smst_.SmiHandlerUnRegister);
+
+  base2_.protocol.InSmm = &SmmServices::InSmm;
+  base2_.protocol.GetSmstLocation = &SmmServices::GetSmstLocation;
+  base2_.owner = this;
+  sx_.protocol.Register = &SmmServices::SxRegister;
+  sx_.protocol.UnRegister = &SmmServices::SxUnRegister;
+  sx_.owner = this;
+  powerButton_.protocol.Register = &SmmServices::PowerButtonRegister;
+  powerButton_.protocol.UnRegister = &SmmServices::PowerButtonUnRegister;
+  powerButton_.owner = this;
+
+  if (config.base2Present) dxe.InstallProtocol(uefi::kEfiSmmBase2ProtocolGuid, &base2_.protocol);
+  if (config.sxDispatchPresent)
+    InstallProtocol(uefi::kEfiSmmSxDispatch2ProtocolGuid, &sx_.protocol);
+  if (config.powerButtonDispatchPresent) {
+    InstallProtocol(uefi::kEfiSmmPowerButtonDispatch2ProtocolGuid, &powerButton_.protocol);
+  }
+  if (config.s3SmmSaveStatePresent) {
+    InstallProtocol(uefi::kEfiS3SmmSaveStateProtocolGuid, bootScript.SmmProtocol());
+  }
+  if (config.requiredProtocolPresent) {
+    InstallProtocol(uefi::kSmmRequiredProtocolGuid, &requiredProtocol_);
+  }
+}
+
+SmmCore::~SmmCore() {
+  dxe.RemoveProtocol(uefi::kEfiSmmBase2ProtocolGuid);
+  g_active = previous_;
+}
+
+SmmCore& SmmCore::Active() {
+  if (g_active == nullptr) throw std::logic_error("no simulated SMM core is active");
+  return *g_active;
+}
+
+void SmmCore::InstallProtocol(const uefi::EFI_GUID& guid, void* interface) {
+  protocols_.push_back(ProtocolEntry{guid, interface});
+}
+
+void SmmCore::RemoveProtocol(const uefi::EFI_GUID& guid) {
+  std::erase_if(protocols_, [&](const ProtocolEntry& e) { return SameGuid(e.guid, guid); });
+}
+
+void* SmmCore::FindProtocol(const uefi::EFI_GUID& guid) const {
+  for (const ProtocolEntry& e : protocols_) {
+    if (SameGuid(e.guid, guid)) return e.interface;
+  }
+  return nullptr;
+}
+
+size_t SmmCore::EnterSx(uint32_t type) {
+  std::string event = std::string(SleepName(type)) + " entry";
+  board.trace.Note(board.clock.Picoseconds(), "SMI: " + event);
+  size_t called = 0;
+  // Copy: a handler may register or unregister.
+  std::vector<SxRegistration> registrations = sxRegistrations;
+  for (const SxRegistration& r : registrations) {
+    if (r.context.Type != type || r.context.Phase != uefi::SxEntry) continue;
+    uefi::EFI_SMM_SX_REGISTER_CONTEXT context = r.context;
+    dispatchLog.push_back(Dispatch{event, r.handler(r.handle, &context, nullptr, nullptr)});
+    ++called;
+  }
+  return called;
+}
+
+size_t SmmCore::PressPowerButton() {
+  board.trace.Note(board.clock.Picoseconds(), "SMI: power button");
+  size_t called = 0;
+  std::vector<PowerButtonRegistration> registrations = powerButtonRegistrations;
+  for (const PowerButtonRegistration& r : registrations) {
+    if (r.context.Phase != uefi::EfiPowerButtonEntry) continue;
+    uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT context = r.context;
+    dispatchLog.push_back(
+        Dispatch{"power button", r.handler(r.handle, &context, nullptr, nullptr)});
+    ++called;
+  }
+  return called;
+}
+
+}  // namespace sim
