@@ -1,0 +1,52 @@
+// BoardDxe: watchdog from "PchSetup", parked GPIO outputs with their S3 boot-script entries,
+// the ready-to-boot enable of PCI 0:29.6 and the OEM SMBIOS version structure.
+#pragma once
+#include <stdint.h>
+
+#include "uefi/dxe.h"
+#include "uefi/phase.h"
+
+namespace fw::inline FW_PHASE {
+
+// Firmware-core references the driver keeps while its entry point runs.
+struct BoardDxeServices {
+  uefi::EFI_SYSTEM_TABLE* SystemTable;
+  uefi::EFI_BOOT_SERVICES* BootServices;
+  uefi::EFI_RUNTIME_SERVICES* RuntimeServices;
+  uefi::EFI_S3_SAVE_STATE_PROTOCOL* S3SaveState;  // null when the core has none
+  uefi::EFI_SMBIOS_PROTOCOL* Smbios;              // null when the core has none
+};
+extern BoardDxeServices gBoardDxe;
+
+// "PchSetup": read size and the watchdog fields.
+inline constexpr uint64_t PchSetupSize = 2207;
+inline constexpr uint32_t PchSetupWatchdogEnable = 17;
+inline constexpr uint32_t PchSetupWatchdogHalt = 18;
+inline constexpr uint32_t PchSetupWatchdogTimeout = 19;  // u16, little-endian, unaligned
+
+// Watchdog timer registers (16-bit I/O ports).
+inline constexpr uint16_t WatchdogReloadPort = 0x400;
+inline constexpr uint16_t WatchdogControlPort = 0x408;
+inline constexpr uint16_t WatchdogTimerValuePort = 0x412;
+inline constexpr uint16_t WatchdogControlHalt = 0x0800;
+
+// Outputs parked low at boot and again on every S3 resume: the first three board pads.
+inline constexpr uint32_t BoardParkedPads[3] = {0x0B050012, 0x0B120006, 0x0B120007};
+
+// Command byte of PCI 0:29.6: memory-space and bus-master enable.
+inline constexpr uint32_t OnboardDeviceCommandRegister = 0xEE004;
+inline constexpr uint8_t OnboardDeviceCommandEnable = 0x06;
+
+inline constexpr uint64_t BoardDxeStallMicroseconds = 10000;
+
+// SMBIOS OEM structure with the board firmware's version text.
+inline constexpr uint8_t SmbiosOemVersionType = 0xF0;
+inline constexpr uint8_t SmbiosOemVersionLength = 6;
+inline constexpr uint32_t SmbiosOemVersionRecordSize = 20;
+
+EfiStatus BoardDxeEntryPoint(uefi::EFI_HANDLE ImageHandle, uefi::EFI_SYSTEM_TABLE* SystemTable);
+EfiStatus BoardDxeInit();
+void EFIAPI OnReadyToBoot(uefi::EFI_EVENT Event, void* Context);
+void AddSmbiosOemVersionRecord();
+
+}  // namespace fw::inline FW_PHASE
