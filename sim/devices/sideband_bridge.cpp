@@ -1,0 +1,146 @@
+#include "sim/devices/sideband_bridge.h"
+
+namespace sim {
+
+namespace {
+constexpr uint16_t kBusy = 0x0001;
+constexpr uint16_t kResponseBits = 0x0006;
+
+bool Covers(uint64_t offset, unsigned width, uint64_t reg) {
+  return offset <= reg && reg < offset + width;
+}
+
+bool IsReadOpcode(uint8_t opcode) { return opcode == 0x00 || opcode == 0x04 || opcode == 0x06; }
+}  // namespace
+
+const char* SidebandOpcodeName(uint8_t opcode) {
+  switch (opcode) {
+    case 0x00:
+      return "MemoryRead";
+    case 0x01:
+      return "MemoryWrite";
+    case 0x04:
+      return "ConfigRead";
+    case 0x05:
+      return "ConfigWrite";
+    case 0x06:
+      return "PrivateRead";
+    case 0x07:
+      return "PrivateWrite";
+    case 0x13:
+      return "GpioLockUnlock";
+    default:
+      return "?";
+  }
+}
+
+SidebandBridge::SidebandBridge(Board& board, SidebandConfig cfg)
+    : PciFunction(cfg.vendorId, cfg.deviceId), config(std::move(cfg)), board_(board) {
+  hidden = !config.present;
+}
+
+void SidebandBridge::Attach(uint8_t port, SidebandTarget& target) { targets_[port] = &target; }
+
+uint16_t SidebandBridge::StatusValue() const {
+  const bool busy =
+      running_ ? config.busyAfterStart || remainingBusyReads_ > 0 : config.busyBeforeStart;
+  return uint16_t(Get(kStatus, 2) | (busy ? kBusy : 0));
+}
+
+bool SidebandBridge::StatusBusyOnRead() {
+  ++statusReads_;
+  if (!running_) return config.busyBeforeStart;
+  if (config.busyAfterStart) return true;
+  if (remainingBusyReads_ > 0) {
+    --remainingBusyReads_;
+    return true;
+  }
+  Complete();
+  return false;
+}
+
+uint64_t SidebandBridge::ConfigRead(uint64_t offset, unsigned width) {
+  board_.clock.AdvancePs(config.accessPs);
+  if (Covers(offset, width, kStatus)) {
+    const bool busy = StatusBusyOnRead();
+    uint64_t value = Get(offset, width);
+    const uint64_t busyBit = uint64_t(kBusy) << ((kStatus - offset) * 8);
+    return busy ? value | busyBit : value & ~busyBit;
+  }
+  return Get(offset, width);
+}
+
+void SidebandBridge::ConfigWrite(uint64_t offset, unsigned width, uint64_t value) {
+  board_.clock.AdvancePs(config.accessPs);
+  if (!Covers(offset, width, kStatus)) {
+    Set(offset, width, value);
+    return;
+  }
+  const unsigned shift = unsigned(kStatus - offset) * 8;
+  const uint16_t written = uint16_t(value >> shift);
+  // Busy and response bits belong to the hardware; writing 1 to busy starts a message.
+  const uint16_t kept = uint16_t(Get(kStatus, 2)) & kResponseBits;
+  Set(offset, width, value);
+  Set(kStatus, 2, (written & ~(kBusy | kResponseBits)) | kept);
+  if ((written & kBusy) != 0 && !running_) Start();
+}
+
+void SidebandBridge::Start() {
+  const uint32_t address = uint32_t(Get(kAddress, 4));
+  SidebandMessage message{};
+  message.startPs = board_.clock.Picoseconds();
+  message.port = uint8_t(address >> 24);
+  message.offset = Get(kExtAddress, 4) << 16 | (address & 0xFFFF);
+  message.opcode = uint8_t(Get(kStatus + 1, 1));
+  message.routing = uint16_t(Get(kRouting, 2));
+  message.data = uint32_t(Get(kData, 4));
+  message.response = 4;
+  messages_.push_back(message);
+  running_ = true;
+  remainingBusyReads_ = config.busyReads;
+}
+
+void SidebandBridge::Complete() {
+  SidebandMessage& message = messages_.back();
+  const size_t index = messages_.size() - 1;
+  uint8_t response = index < config.responses.size() ? config.responses[index] & 3 : 0;
+  uint32_t data = message.data;
+  if (response == 0) {
+    auto target = targets_.find(message.port);
+    response = target == targets_.end()
+                   ? config.unclaimedResponse & 3
+                   : target->second->SidebandMessage(message.opcode, message.offset, data) & 3;
+  }
+  if (response == 0 && IsReadOpcode(message.opcode)) Set(kData, 4, data);
+  message.result = uint32_t(Get(kData, 4));
+  message.response = response;
+  message.completed = true;
+  message.endPs = board_.clock.Picoseconds();
+  running_ = false;
+  Set(kStatus, 2, (Get(kStatus, 2) & ~uint64_t(kBusy | kResponseBits)) | uint16_t(response << 1));
+}
+
+std::string SidebandBridge::ConfigRegisterName(uint64_t offset, unsigned width) const {
+  switch (offset) {
+    case kAddress:
+      return "SBI_ADDR";
+    case kData:
+      return "SBI_DATA";
+    case kStatus:
+      return "SBI_STAT";
+    case kRouting:
+      return "SBI_ROUTE";
+    case kExtAddress:
+      return "SBI_EXTADDR";
+    default:
+      return PciFunction::ConfigRegisterName(offset, width);
+  }
+}
+
+SidebandBridge& AddSidebandBridge(Board& board, const SidebandConfig& config) {
+  SidebandBridge& bridge = board.Own<SidebandBridge>(board, config);
+  board.AddPciFunction(SidebandBridge::kDevice, SidebandBridge::kFunction, bridge, "sbi-0:31.1");
+  return bridge;
+}
+
+}  // namespace sim

@@ -1,0 +1,74 @@
+// Shared pieces of the GPIO tests: a board with the sideband bridge and the GPIO communities,
+// and short readable access lists taken from the trace.
+#pragma once
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/devices/gpio_communities.h"
+#include "sim/devices/sideband_bridge.h"
+
+namespace gpio_test {
+
+struct GpioBoard {
+  explicit GpioBoard(const sim::SidebandConfig& sideband = {},
+                     const sim::GpioModelConfig& pads = {})
+      : bridge(sim::AddSidebandBridge(board, sideband)),
+        gpio(sim::AddGpioCommunities(board, pads, &bridge)) {}
+  sim::Board board;
+  sim::SidebandBridge& bridge;
+  sim::GpioCommunities& gpio;
+};
+
+inline std::string Hex(uint64_t value, unsigned digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*" PRIX64, int(digits), value);
+  return text;
+}
+
+// "R16 SBI_STAT -> 0x1301 x2", "W32 grp5 pad18 DW0 <- 0x00000001"; unnamed registers show the
+// address.
+inline std::string AccessText(const sim::Trace& trace, const sim::TraceRecord& r) {
+  std::string reg = trace.RegisterName(r);
+  if (reg.empty() || reg[0] == '+') reg = Hex(r.address, 8);
+  std::string text = std::string(r.dir == sim::Dir::Read ? "R" : "W") +
+                     std::to_string(r.width * 8) + " " + reg +
+                     (r.dir == sim::Dir::Read ? " -> " : " <- ") + Hex(r.value, r.width * 2);
+  if (r.count > 1) text += " x" + std::to_string(r.count);
+  return text;
+}
+
+inline std::vector<std::string> AccessList(const sim::Trace& trace) {
+  std::vector<std::string> out;
+  for (const sim::TraceRecord& r : trace.records()) {
+    if (r.space != sim::Space::Note) out.push_back(AccessText(trace, r));
+  }
+  return out;
+}
+
+// Only the accesses whose register name starts with prefix ("grp5", "SBI_").
+inline std::vector<std::string> AccessList(const sim::Trace& trace, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const sim::TraceRecord& r : trace.records()) {
+    if (r.space != sim::Space::Note && trace.RegisterName(r).rfind(prefix, 0) == 0) {
+      out.push_back(AccessText(trace, r));
+    }
+  }
+  return out;
+}
+
+// A sideband message as "GpioLockUnlock 0x6D:0x90 <- 0x00000108 -> 0".
+inline std::string MessageText(const sim::SidebandMessage& m) {
+  return std::string(sim::SidebandOpcodeName(m.opcode)) + " " + Hex(m.port, 2) + ":" +
+         Hex(m.offset, 1) + " <- " + Hex(m.data, 8) + " -> " + std::to_string(m.response);
+}
+
+inline std::vector<std::string> Messages(const sim::SidebandBridge& bridge) {
+  std::vector<std::string> out;
+  for (const sim::SidebandMessage& m : bridge.messages()) out.push_back(MessageText(m));
+  return out;
+}
+
+}  // namespace gpio_test
