@@ -1,0 +1,102 @@
+#include "gpio_pei/gpio_pei.h"
+
+#include "chipset/base_lib.h"
+#include "chipset/spi_peripheral.h"
+#include "uefi/guids.h"
+
+namespace fw::inline FW_PHASE {
+
+// clang-format off
+constexpr BoardGpioEntry BoardGpioTable[10] = {
+  // The first three are the outputs BoardDxe parks low and restores on S3 resume.
+  {0x0B050012, {0x0150E2A1, 0x00001819}},
+  {0x0B120006, {0x0150E2A1, 0x00001819}},
+  {0x0B120007, {0x0150E2A1, 0x00001819}},
+  {0x0B100009, {0x01000023, 0x00001801}},
+  {0x0B010006, {0x01000025, 0x00001801}},
+  {0x0B010008, {0x01000023, 0x00001801}},
+  {0x0B01000B, {0x01000023, 0x00001801}},
+  {0x0B100000, {0x01508023, 0x00001801}},
+  {0x0B08000B, {0x0150E2A1, 0x00001819}},
+  {0x00000000, {0x00000000, 0x00000000}},
+};
+// clang-format on
+
+namespace {
+constexpr uint32_t SpinIterationsPerMicrosecond = 1800;
+}  // namespace
+
+void BoardStall(const uefi::EFI_PEI_SERVICES** peiServices, const uefi::EFI_PEI_STALL_PPI* stall,
+                uint32_t microseconds) {
+  if (stall != nullptr) {
+    stall->Stall(peiServices, stall, microseconds);
+    return;
+  }
+  // Uncalibrated: the count wraps at 32 bits, as the product always has.
+  uint32_t iterations = microseconds * SpinIterationsPerMicrosecond;
+  if (iterations == 0) return;
+  asm volatile(
+      "1:\n\t"
+      "nop\n\t"
+      "dec %0\n\t"
+      "jnz 1b"
+      : "+r"(iterations)
+      :
+      : "cc");
+}
+
+void BoardConfigurePads(const BoardGpioEntry* table) {
+  for (const BoardGpioEntry* row = table; row->Pad != 0; ++row) {
+    GpioConfigurePad(row->Pad, row->Config);
+  }
+}
+
+void PulseBoardPads(const uefi::EFI_PEI_SERVICES** peiServices,
+                    const uefi::EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables,
+                    const uefi::EFI_PEI_STALL_PPI* stall) {
+  if (variables == nullptr) return;
+  uint8_t setup[SetupVariableSize];
+  ZeroMem(setup, sizeof setup);
+  uint32_t attributes = 0;
+  uefi::UINTN dataSize = SetupVariableSize;
+  if (EfiIsError(variables->GetVariable(variables, u"Setup", &uefi::kSetupVariableGuid, &attributes,
+                                        &dataSize, setup))) {
+    return;
+  }
+  // A shorter variable does not reach the option byte: it counts as not set.
+  if (dataSize <= PadPulseEnableOffset || setup[PadPulseEnableOffset] == 0) return;
+
+  GpioSetOutput(BoardResetPadA, 0);
+  BoardStall(peiServices, stall, 100000);
+  GpioSetOutput(BoardResetPadA, 1);
+  BoardStall(peiServices, stall, 100000);
+  GpioSetOutput(BoardResetPadB, 0);
+  BoardStall(peiServices, stall, 20000);
+  GpioSetOutput(BoardResetPadB, 1);
+  BoardStall(peiServices, stall, 100000);
+}
+
+EfiStatus BoardGpioPeiEntryPoint(uefi::EFI_PEI_FILE_HANDLE,
+                                 const uefi::EFI_PEI_SERVICES** peiServices) {
+  if (SpiPeripheralPresent()) SpiPeripheralStartup();
+
+  void* ppi = nullptr;
+  const uefi::EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables = nullptr;
+  if (!EfiIsError(
+          (*peiServices)
+              ->LocatePpi(peiServices, &uefi::kEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, &ppi))) {
+    variables = static_cast<const uefi::EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(ppi);
+  }
+  ppi = nullptr;
+  const uefi::EFI_PEI_STALL_PPI* stall = nullptr;
+  if (!EfiIsError(
+          (*peiServices)->LocatePpi(peiServices, &uefi::kEfiPeiStallPpiGuid, 0, nullptr, &ppi))) {
+    stall = static_cast<const uefi::EFI_PEI_STALL_PPI*>(ppi);
+  }
+
+  BoardConfigurePads(BoardGpioTable);
+  PulseBoardPads(peiServices, variables, stall);
+  return EFI_SUCCESS;
+}
+
+}  // namespace fw::inline FW_PHASE

@@ -1,0 +1,40 @@
+// BoardGpioPei: programs the board's GPIO pads from a constant table and, when the "Setup"
+// option asks for it, pulses two pads low to reset two on-board peripherals.
+#pragma once
+#include <stdint.h>
+
+#include "chipset/gpio.h"
+#include "uefi/pei.h"
+#include "uefi/phase.h"
+
+namespace fw::inline FW_PHASE {
+
+struct BoardGpioEntry {
+  GpioPad Pad;
+  GpioPadConfig Config;
+};
+static_assert(sizeof(BoardGpioEntry) == 12);
+
+// Ends at the first row whose Pad is 0.
+extern const BoardGpioEntry BoardGpioTable[10];
+
+// "Setup" is read into a buffer of this size; byte PadPulseEnableOffset enables the pulses.
+constexpr uint32_t SetupVariableSize = 2703;
+constexpr uint32_t PadPulseEnableOffset = 1801;
+
+constexpr GpioPad BoardResetPadA = 0x0B0E0015;
+constexpr GpioPad BoardResetPadB = 0x0B08000B;
+
+// Waits with the Stall PPI, or without one by spinning 1800 iterations per microsecond.
+void BoardStall(const uefi::EFI_PEI_SERVICES** peiServices, const uefi::EFI_PEI_STALL_PPI* stall,
+                uint32_t microseconds);
+// Configures the pads of a table ending at a row whose Pad is 0; failing rows are skipped.
+void BoardConfigurePads(const BoardGpioEntry* table);
+void PulseBoardPads(const uefi::EFI_PEI_SERVICES** peiServices,
+                    const uefi::EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables,
+                    const uefi::EFI_PEI_STALL_PPI* stall);
+
+EfiStatus BoardGpioPeiEntryPoint(uefi::EFI_PEI_FILE_HANDLE fileHandle,
+                                 const uefi::EFI_PEI_SERVICES** peiServices);
+
+}  // namespace fw::inline FW_PHASE
