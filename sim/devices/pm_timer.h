@@ -22,7 +22,8 @@ class PmTimer : public Device {
   void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
   std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
 
-  // Counter value at the board's current time, without advancing it.
+  // Counter value at the board's current time without advancing it (a bus Peek would advance
+  // the clock like any read).
   uint32_t Counter() const;
   uint64_t reads = 0;
 
