@@ -36,6 +36,31 @@ struct EFI_DEVICE_PATH_PROTOCOL {
   uint8_t SubType;
   uint8_t Length[2];
 };
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
+
+// Device path node types used to name a file on the boot device.
+inline constexpr uint8_t MEDIA_DEVICE_PATH = 0x04;
+inline constexpr uint8_t MEDIA_FILEPATH_DP = 0x04;
+inline constexpr uint8_t END_DEVICE_PATH_TYPE = 0x7F;
+inline constexpr uint8_t END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
+
+struct EFI_SYSTEM_TABLE;
+
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  uint32_t Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE* SystemTable;
+  EFI_HANDLE DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL* FilePath;
+  void* Reserved;
+  uint32_t LoadOptionsSize;
+  void* LoadOptions;
+  void* ImageBase;
+  uint64_t ImageSize;
+  EFI_MEMORY_TYPE ImageCodeType;
+  EFI_MEMORY_TYPE ImageDataType;
+  void* Unload;
+};
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   DxeStatus(EFIAPI* Reset)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN ExtendedVerification);
@@ -223,6 +248,11 @@ static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 0x58);
 static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 0x68);
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x88);
 
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, SystemTable) == 0x10);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 0x18);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == 0x20);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 0x40);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 0x58);
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
 static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 0x08);
 static_assert(sizeof(EFI_S3_SAVE_STATE_PROTOCOL) == 32);

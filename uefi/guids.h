@@ -32,6 +32,10 @@ inline constexpr EFI_GUID kEfiSmbiosProtocolGuid = {
 inline constexpr EFI_GUID kEfiLoadedImageProtocolGuid = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
+// 09576E91-6D3F-11D2-8E39-00A0C969723B
+inline constexpr EFI_GUID kEfiDevicePathProtocolGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
 // Configuration tables.
 // F2FD1544-9794-4A2C-992E-E5BBCF20E394: SMBIOS 3.x entry point ("_SM3_").
 inline constexpr EFI_GUID kEfiSmbios3TableGuid = {
