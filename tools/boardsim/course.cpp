@@ -1,0 +1,453 @@
+#include "tools/boardsim/course.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+
+#include "sim/board.h"
+#include "sim/variables.h"
+#include "sim/vcd.h"
+#include "tools/boardsim/modules.h"
+#include "uefi/guids.h"
+
+namespace boardsim {
+
+namespace {
+
+using sim::Space;
+using sim::TraceRecord;
+
+std::string Hex(uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*" PRIX64, digits, value);
+  return text;
+}
+
+std::string Bytes(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  for (uint8_t b : bytes) {
+    char item[4];
+    std::snprintf(item, sizeof item, "%02X", b);
+    text += (text.empty() ? "" : " ") + std::string(item);
+  }
+  return text;
+}
+
+const char* SxName(uint32_t type) {
+  static const char* const names[] = {"S0", "S1", "S2", "S3", "S4", "S5"};
+  return type < 6 ? names[type] : "S?";
+}
+
+// Pads whose output level the VCD file shows: the two pulsed pads and the three parked ones.
+constexpr uint32_t kPulsedPads[] = {0x0B0E0015, 0x0B08000B};
+constexpr uint32_t kParkedPads[] = {0x0B050012, 0x0B120006, 0x0B120007};
+
+// Everything one run simulates.
+struct World {
+  explicit World(const Scenario& s) : scenario(s) {
+    board.interruptsEnabled = s.interruptsEnabled;
+    if (s.setup.present) variables.Set(u"Setup", uefi::kSetupVariableGuid, VariableBytes(s.setup));
+    if (s.pchSetup.present)
+      variables.Set(u"PchSetup", uefi::kPchSetupVariableGuid, VariableBytes(s.pchSetup));
+    variables.failReads = s.variableReadsFail;
+
+    pmTimer = &board.Own<sim::PmTimer>(board, s.pmTimer);
+    spi = &board.Own<sim::SpiController>(board, s.spi);
+    gpe0 = &board.Own<sim::Gpe0>(board, s.gpe0);
+    onboardPci = &sim::AddOnboardPciFunction(board, s.onboardPci);
+    sideband = &sim::AddSidebandBridge(board, s.sideband);
+    gpio = &board.Own<sim::GpioCommunities>(board, s.gpio);
+    gpio->AttachTo(*sideband);
+    board.Own<sim::PciConfigPorts>(board, s.pciConfigPorts);
+    lpc = sim::AddLpcBridge(board, s.lpcBridge, s.lpcMirror);
+    superIo = &sim::AddSuperIo(board, s.superIo);
+    watchdog = &board.Own<sim::Watchdog>(board, s.watchdog);
+
+    pei = std::make_unique<sim::PeiCore>(board, variables, s.pei);
+    if (s.lpcRangeHobExists) {
+      std::vector<uint8_t> data(56, 0);
+      for (size_t i = 0; i < s.lpcRangeHob.size(); ++i) {
+        const LpcRangeSetting& r = s.lpcRangeHob[i];
+        const uint16_t fields[6] = {r.prevStart,
+                                    r.start,
+                                    r.end,
+                                    uint16_t(r.start & 0xFF00),
+                                    uint16_t(r.start | 0xFF),
+                                    uint16_t(r.end - r.start + 1)};
+        std::memcpy(&data[i * 14], fields, sizeof fields);
+        data[i * 14 + 12] = 1;  // InUse
+      }
+      pei->AddGuidHob(uefi::kLpcRangeHobGuid, data);
+    }
+
+    dxe = std::make_unique<sim::DxeCore>(board, variables, s.dxe);
+    bootScript = std::make_unique<sim::BootScript>(s.bootScript);
+    if (s.s3SaveStatePresent)
+      dxe->InstallProtocol(uefi::kEfiS3SaveStateProtocolGuid, bootScript->DxeProtocol());
+    smm = std::make_unique<sim::SmmCore>(board, *dxe, *bootScript, s.smm);
+    smbios = std::make_unique<sim::SmbiosTable>(s.smbios);
+    if (s.smbios.installed) dxe->InstallProtocol(uefi::kEfiSmbiosProtocolGuid, smbios->protocol());
+  }
+
+  const Scenario& scenario;
+  sim::Board board;
+  sim::VariableStore variables;
+  sim::PmTimer* pmTimer;
+  sim::SpiController* spi;
+  sim::Gpe0* gpe0;
+  sim::PciFunction* onboardPci;
+  sim::SidebandBridge* sideband;
+  sim::GpioCommunities* gpio;
+  sim::LpcModels lpc;
+  sim::SuperIo* superIo;
+  sim::Watchdog* watchdog;
+  std::unique_ptr<sim::PeiCore> pei;
+  std::unique_ptr<sim::DxeCore> dxe;
+  std::unique_ptr<sim::BootScript> bootScript;
+  std::unique_ptr<sim::SmmCore> smm;
+  std::unique_ptr<sim::SmbiosTable> smbios;
+};
+
+// Prints the summary of each step, looking at what the step did to the models and the trace.
+class Reporter {
+ public:
+  Reporter(World& world, std::ostream& out, CourseResult& result)
+      : w_(world), out_(out), result_(result) {}
+
+  void Run(Step step) {
+    sim::Board& board = w_.board;
+    board.trace.Note(board.clock.Picoseconds(), std::string("step ") + StepName(step));
+    out_ << "\n== " << StepName(step) << " at " << sim::FormatTime(board.clock.Picoseconds())
+         << " ==\n";
+    firstRecord_ = board.trace.records().size();
+    stepStartPs_ = board.clock.Picoseconds();
+    framesBefore_ = w_.spi->frames.size();
+    scriptBefore_ = w_.bootScript->entries.size();
+    switch (step) {
+      case Step::PeiSio:
+        return PeiSio();
+      case Step::PeiGpio:
+        return PeiGpio();
+      case Step::SmmWake:
+        return SmmWake();
+      case Step::DxeBoard:
+        return DxeBoard();
+      case Step::ReadyToBoot:
+        return ReadyToBoot();
+      case Step::S3:
+        return SleepEntry(3);
+      case Step::S4:
+        return SleepEntry(4);
+      case Step::S5:
+        return SleepEntry(5);
+      case Step::Resume:
+        return Resume();
+      case Step::PowerButton:
+        return PowerButton();
+    }
+  }
+
+ private:
+  // PEI statuses are 32-bit: their error bit is bit 31.
+  void Status(const std::string& module, uint64_t status, bool pei) {
+    result_.statuses.emplace_back(module, status);
+    uint64_t wide = pei && (status & 0x80000000u) ? (status & 0x7FFFFFFFu) | (1ull << 63) : status;
+    out_ << "  " << module << " returned " << sim::StatusText(wide) << "\n";
+  }
+
+  void SpiFrames(const std::string& where) {
+    const auto& frames = w_.spi->frames;
+    if (frames.size() == framesBefore_) {
+      out_ << "  SPI peripheral: no frame sent" << where << "\n";
+      return;
+    }
+    out_ << "  SPI peripheral: " << frames.size() - framesBefore_ << " frames sent" << where << ":";
+    for (size_t i = framesBefore_; i < frames.size(); ++i) out_ << " " << Hex(frames[i], 4);
+    out_ << "\n";
+  }
+
+  // Accesses of this step in a space and address range, in program order.
+  std::vector<const TraceRecord*> Accesses(Space space, uint64_t first, uint64_t last,
+                                           bool writesOnly) const {
+    std::vector<const TraceRecord*> found;
+    const auto& records = w_.board.trace.records();
+    for (size_t i = firstRecord_; i < records.size(); ++i) {
+      const TraceRecord& r = records[i];
+      if (r.space == space && r.address >= first && r.address <= last &&
+          (!writesOnly || r.dir == sim::Dir::Write))
+        found.push_back(&r);
+    }
+    return found;
+  }
+
+  void PrintAccesses(const std::string& title, const std::vector<const TraceRecord*>& records) {
+    out_ << "  " << title << (records.empty() ? ": none\n" : ":\n");
+    for (const TraceRecord* r : records) out_ << "    " << w_.board.trace.Format(*r) << "\n";
+  }
+
+  void NewBootScriptEntries() {
+    const auto& entries = w_.bootScript->entries;
+    if (entries.size() == scriptBefore_) {
+      out_ << "  boot-script entries recorded: none\n";
+      return;
+    }
+    out_ << "  boot-script entries recorded:\n";
+    for (size_t i = scriptBefore_; i < entries.size(); ++i)
+      out_ << "    " << sim::BootScript::Describe(entries[i]) << "\n";
+  }
+
+  void PeiSio() {
+    Status("BoardSioPei", RunBoardSioPei(*w_.pei), true);
+    SpiFrames("");
+    sim::LpcBridge& bridge = *w_.lpc.bridge;
+    sim::LpcDecodeMirror* mirror = w_.lpc.mirror;
+    out_ << "  fixed decode: register 0x80 = " << Hex(bridge.IoDecodeRanges(), 4)
+         << ", enables 0x82 = " << Hex(bridge.Enables(0), 4);
+    if (mirror)
+      out_ << " (mirror 0x2770 = " << Hex(mirror->IoDecodeRanges(), 4)
+           << ", 0x2774 = " << Hex(mirror->Enables(), 4) << ")";
+    out_ << "\n  generic ranges of target 0:\n";
+    for (unsigned slot = 0; slot < 4; ++slot) {
+      uint32_t value = bridge.Range(0, slot);
+      out_ << "    slot " << slot << " (register " << Hex(0x84 + 4 * slot, 2)
+           << ") = " << Hex(value, 8);
+      if (mirror)
+        out_ << ", mirror " << Hex(0x2730 + 4 * slot, 4) << " = " << Hex(mirror->Range(0, slot), 8);
+      if (value & 1) {
+        uint32_t base = value & 0xFFFC;
+        uint32_t size = ((value >> 16) & 0xFC) + 4;
+        out_ << "  window " << Hex(base, 4) << "-" << Hex(base + size - 1, 4);
+      } else {
+        out_ << "  closed";
+      }
+      out_ << "\n";
+    }
+    auto hob = w_.pei->FindGuidHob(uefi::kLpcRangeHobGuid);
+    if (!hob) {
+      out_ << "  LpcRangeHob: not in the HOB list\n";
+    } else {
+      out_ << "  LpcRangeHob records (PrevStart, Start, End, BlockStart, BlockEnd, Length, InUse, "
+              "Changed):\n";
+      for (size_t i = 0; i + 14 <= hob->dataSize && i < 56; i += 14) {
+        uint16_t f[6];
+        std::memcpy(f, hob->data + i, sizeof f);
+        out_ << "    " << i / 14 << ": (" << Hex(f[0], 4) << ", " << Hex(f[1], 4) << ", "
+             << Hex(f[2], 4) << ", " << Hex(f[3], 4) << ", " << Hex(f[4], 4) << ", " << Hex(f[5], 4)
+             << ", " << int(hob->data[i + 12]) << ", " << int(hob->data[i + 13]) << ")\n";
+      }
+    }
+    sim::SuperIo& sio = *w_.superIo;
+    unsigned matches = 0;
+    for (const sim::SuperIoWrite& write : sio.writes)
+      matches += write.device < 0 && write.reg == 0x27;
+    if (!w_.scenario.superIo.present) {
+      out_ << "  Super I/O probe: no controller at 0x4E/0x4F\n";
+      return;
+    }
+    out_ << "  Super I/O probe: vendor id 0x1934 found " << matches
+         << (matches == 1 ? " time" : " times") << "; register 0x27 = " << Hex(sio.Global(0x27), 2)
+         << "; configuration mode entered " << sio.entries << " times, left " << sio.exits
+         << " times\n";
+    out_ << "  Super I/O registers after the script: 0x25 = " << Hex(sio.Global(0x25), 2)
+         << ", 0x27 = " << Hex(sio.Global(0x27), 2) << ", 0x28 = " << Hex(sio.Global(0x28), 2)
+         << (sio.InConfigMode() ? " (still in configuration mode)" : "") << "\n";
+    for (const auto& [device, registers] : sio.Devices()) {
+      out_ << "    logical device " << int(device) << ":";
+      for (const auto& [reg, value] : registers) out_ << " " << Hex(reg, 2) << "=" << Hex(value, 2);
+      out_ << "\n";
+    }
+  }
+
+  void PeiGpio() {
+    size_t messagesBefore = w_.sideband->messages().size();
+    Status("BoardGpioPei", RunBoardGpioPei(*w_.pei), true);
+    SpiFrames("");
+    out_ << "  pads configured (pad-configuration dwords 0-2):\n";
+    for (uint32_t pad : BoardGpioPads()) {
+      out_ << "    " << Hex(pad, 8) << " " << sim::GpioCommunities::PadName(pad) << ": "
+           << Hex(w_.gpio->PadDword(pad, 0), 8) << " " << Hex(w_.gpio->PadDword(pad, 1), 8) << " "
+           << Hex(w_.gpio->PadDword(pad, 2), 8) << "\n";
+    }
+    out_ << "  pulses:\n";
+    for (uint32_t pad : kPulsedPads) {
+      auto changes = w_.gpio->OutputChangesOf(pad);
+      std::vector<sim::GpioOutputChange> mine;
+      for (const auto& c : changes) {
+        if (c.ps >= stepStartPs_) mine.push_back(c);
+      }
+      out_ << "    " << Hex(pad, 8) << ":";
+      if (mine.empty()) out_ << " no change of its output level";
+      for (size_t i = 0; i < mine.size(); ++i) {
+        out_ << (i ? ", " : " ") << (mine[i].level ? "high" : "low") << " at "
+             << sim::FormatTime(mine[i].ps);
+        if (!mine[i].level && i + 1 < mine.size())
+          out_ << " (low for " << sim::FormatTime(mine[i + 1].ps - mine[i].ps) << ")";
+      }
+      out_ << "\n";
+    }
+    const auto& messages = w_.sideband->messages();
+    out_ << "  sideband messages: " << messages.size() - messagesBefore << "\n";
+    for (size_t i = messagesBefore; i < messages.size(); ++i) {
+      const sim::SidebandMessage& m = messages[i];
+      out_ << "    port " << Hex(m.port, 2) << " offset " << Hex(m.offset, 4) << " "
+           << sim::SidebandOpcodeName(m.opcode) << " data " << Hex(m.data, 8) << " response "
+           << int(m.response) << " at " << sim::FormatTime(m.startPs) << "\n";
+    }
+    auto hob = w_.pei->FindGuidHob(uefi::kGpioUnlockRecordGuid);
+    if (!hob) {
+      out_ << "  GpioUnlockRecord: not in the HOB list\n";
+      return;
+    }
+    out_ << "  GpioUnlockRecord: HOB length " << hob->hob->Header.HobLength << ", "
+         << hob->dataSize / 8 << " entries (PadConfigUnlock, OutputUnlock):\n";
+    for (size_t i = 0; i + 8 <= hob->dataSize; i += 8) {
+      uint32_t words[2];
+      std::memcpy(words, hob->data + i, sizeof words);
+      out_ << "    group " << i / 8 << ": " << Hex(words[0], 8) << " " << Hex(words[1], 8) << "\n";
+    }
+  }
+
+  void SmmWake() {
+    size_t readsBefore = w_.variables.reads.size();
+    Status("BoardWakeSmm", LoadBoardWakeSmm(*w_.dxe), false);
+    SpiFrames(" (library start-up, in SMM)");
+    for (size_t i = readsBefore; i < w_.variables.reads.size(); ++i) {
+      const auto& read = w_.variables.reads[i];
+      out_ << "  variable \"" << read.name << "\" read with size " << read.sizeIn << ": "
+           << sim::ResultName(read.result) << "\n";
+    }
+    out_ << "  handlers registered:";
+    if (w_.smm->sxRegistrations.empty() && w_.smm->powerButtonRegistrations.empty())
+      out_ << " none";
+    out_ << "\n";
+    for (const auto& r : w_.smm->sxRegistrations)
+      out_ << "    Sx dispatcher: " << SxName(r.context.Type) << " "
+           << (r.context.Phase == 0 ? "entry" : "exit") << "\n";
+    for (const auto& r : w_.smm->powerButtonRegistrations)
+      out_ << "    power-button dispatcher: " << (r.context.Phase == 0 ? "entry" : "exit") << "\n";
+  }
+
+  void DxeBoard() {
+    size_t smbiosAdds = w_.smbios->adds.size();
+    size_t events = w_.dxe->events.size();
+    Status("BoardDxe", RunBoardDxe(*w_.dxe), false);
+    SpiFrames("");
+    PrintAccesses("watchdog accesses", Accesses(Space::Io, 0x400, 0x41F, false));
+    out_ << "  parked pads (output level now):";
+    for (uint32_t pad : kParkedPads)
+      out_ << " " << Hex(pad, 8) << "=" << int(w_.gpio->OutputLevel(pad));
+    out_ << "\n";
+    NewBootScriptEntries();
+    for (uint64_t us : w_.dxe->stallLog) out_ << "  stall: " << us << " us\n";
+    out_ << "  events created: " << w_.dxe->events.size() - events << "\n";
+    for (size_t i = smbiosAdds; i < w_.smbios->adds.size(); ++i) {
+      const auto& add = w_.smbios->adds[i];
+      out_ << "  SMBIOS Add: " << Bytes(add.record) << "\n    handle given "
+           << Hex(add.handleOut, 4) << ", " << sim::StatusText(add.status) << "\n";
+    }
+    if (smbiosAdds == w_.smbios->adds.size()) out_ << "  SMBIOS: no structure added\n";
+  }
+
+  void ReadyToBoot() {
+    size_t ran = w_.dxe->SignalEventGroup(uefi::kEfiEventReadyToBootGuid);
+    out_ << "  ready-to-boot notifications run: " << ran << "\n";
+    PrintAccesses("writes", Accesses(Space::Mem, 0, ~0ull, true));
+    out_ << "  PCI 0:29.6 command register = " << Hex(w_.onboardPci->Get(0x04, 2), 4) << "\n";
+  }
+
+  void SleepEntry(uint32_t type) {
+    size_t ran = w_.smm->EnterSx(type);
+    out_ << "  Sx handlers run: " << ran << "\n";
+    PrintAccesses("GPE0 accesses", Accesses(Space::Io, 0x186C, 0x187F, false));
+    NewBootScriptEntries();
+  }
+
+  void Resume() {
+    // The board sleeps; the function loses its configuration in S3 and the firmware's resume
+    // path replays the boot script.
+    w_.board.clock.AdvanceUs(uint64_t(w_.scenario.sleepMs) * 1000);
+    sim::PciFunction& pci = *w_.onboardPci;
+    pci.Set(0x10, 4, 0);
+    pci.Set(0x14, 4, 0);
+    pci.Set(0x04, 2, 0);
+    w_.board.trace.Note(w_.board.clock.Picoseconds(),
+                        "S3: PCI 0:29.6 lost its BARs and command register");
+    out_ << "  replaying " << w_.bootScript->entries.size() << " boot-script entries\n";
+    w_.bootScript->Replay(w_.board);
+    PrintAccesses("replayed writes", Accesses(Space::Mem, 0, ~0ull, true));
+    out_ << "  parked pads (output level now):";
+    for (uint32_t pad : kParkedPads)
+      out_ << " " << Hex(pad, 8) << "=" << int(w_.gpio->OutputLevel(pad));
+    out_ << "\n  PCI 0:29.6: BAR0 = " << Hex(pci.Get(0x10, 4), 8)
+         << ", BAR1 = " << Hex(pci.Get(0x14, 4), 8) << ", command = " << Hex(pci.Get(0x04, 2), 4)
+         << "\n";
+  }
+
+  void PowerButton() {
+    out_ << "  power-button handlers run: " << w_.smm->PressPowerButton() << "\n";
+  }
+
+  World& w_;
+  std::ostream& out_;
+  CourseResult& result_;
+  size_t firstRecord_ = 0;
+  uint64_t stepStartPs_ = 0;
+  size_t framesBefore_ = 0;
+  size_t scriptBefore_ = 0;
+};
+
+template <typename Writer>
+std::string WriteFile(const std::filesystem::path& path, Writer writer) {
+  std::ofstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+  writer(file);
+  if (!file) throw std::runtime_error("error writing " + path.string());
+  return path.string();
+}
+
+}  // namespace
+
+CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir) {
+  CourseResult result;
+  World world(scenario);
+  out << "boardsim: " << (scenario.description.empty() ? "scenario" : scenario.description)
+      << "\ncourse:";
+  for (Step step : scenario.course) out << " " << StepName(step);
+  out << "\n";
+
+  Reporter reporter(world, out, result);
+  for (Step step : scenario.course) reporter.Run(step);
+
+  const sim::Trace& trace = world.board.trace;
+  out << "\n== end at " << sim::FormatTime(world.board.clock.Picoseconds()) << " ==\n  "
+      << trace.AccessCount() << " accesses in " << trace.records().size() << " trace records\n";
+
+  std::filesystem::path dir(outDir);
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw std::runtime_error("cannot create " + outDir + ": " + error.message());
+  result.files.emplace_back(
+      "trace (text)", WriteFile(dir / "trace.txt", [&](std::ostream& f) { trace.WriteText(f); }));
+  result.files.emplace_back(
+      "trace (JSON Lines)",
+      WriteFile(dir / "trace.jsonl", [&](std::ostream& f) { trace.WriteJsonLines(f); }));
+  std::vector<uint32_t> pads(std::begin(kPulsedPads), std::end(kPulsedPads));
+  pads.insert(pads.end(), std::begin(kParkedPads), std::end(kParkedPads));
+  result.files.emplace_back(
+      "pad output levels (VCD)", WriteFile(dir / "pads.vcd", [&](std::ostream& f) {
+        sim::WriteVcd(f, world.gpio->OutputSignals(pads), "board", world.board.clock.Picoseconds());
+      }));
+  if (scenario.smbios.installed) {
+    std::string path = (dir / "smbios.bin").string();
+    world.smbios->WriteDump(path);
+    result.files.emplace_back("SMBIOS table (dmidecode --from-dump)", path);
+  }
+  return result;
+}
+
+}  // namespace boardsim

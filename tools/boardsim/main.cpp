@@ -1,0 +1,74 @@
+// boardsim: runs the board firmware modules on the simulated board through one boot, sleep and
+// resume, prints what they did and writes the access trace and the other artefacts to files.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "tools/boardsim/course.h"
+#include "tools/boardsim/scenario.h"
+
+namespace {
+
+void Usage(std::ostream& out) {
+  out << "usage: boardsim [--scenario FILE] [--out DIR] [--print-default-scenario]\n"
+         "  --scenario FILE            run the scenario in FILE (JSON); default: the built-in\n"
+         "                             healthy board going through the whole course\n"
+         "  --out DIR                  where the trace and the other files go (default: out)\n"
+         "  --print-default-scenario   print the built-in scenario as JSON and exit\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string scenarioPath;
+  std::string outDir = "out";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "--scenario" || arg == "--out") && i + 1 < argc) {
+      (arg == "--scenario" ? scenarioPath : outDir) = argv[++i];
+    } else if (arg == "--print-default-scenario") {
+      std::cout << boardsim::DefaultScenarioJson();
+      return 0;
+    } else if (arg == "--help" || arg == "-h") {
+      Usage(std::cout);
+      return 0;
+    } else {
+      std::cerr << "boardsim: unknown argument '" << arg << "'\n";
+      Usage(std::cerr);
+      return 2;
+    }
+  }
+
+  boardsim::Scenario scenario;
+  try {
+    if (scenarioPath.empty()) {
+      scenario = boardsim::ParseScenario(boardsim::DefaultScenarioJson(), "built-in scenario");
+    } else {
+      std::ifstream file(scenarioPath);
+      if (!file) {
+        std::cerr << "boardsim: cannot read scenario file '" << scenarioPath
+                  << "': " << std::strerror(errno) << "\n";
+        return 1;
+      }
+      std::stringstream text;
+      text << file.rdbuf();
+      scenario = boardsim::ParseScenario(text.str(), scenarioPath);
+    }
+  } catch (const boardsim::ScenarioError& error) {
+    std::cerr << "boardsim: " << error.what() << "\n";
+    return 1;
+  }
+
+  try {
+    boardsim::CourseResult result = boardsim::RunCourse(scenario, std::cout, outDir);
+    std::cout << "\nFiles written:\n";
+    for (const auto& [what, path] : result.files) std::cout << "  " << what << ": " << path << "\n";
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "boardsim: " << error.what() << "\n";
+    return 1;
+  }
+}

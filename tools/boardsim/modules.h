@@ -1,0 +1,24 @@
+// The module entry points as boardsim calls them, each through the very entry the image's
+// entry point calls. Each is built in its module's phase; statuses are widened to 64 bits.
+#pragma once
+#include <stdint.h>
+
+#include <vector>
+
+namespace sim {
+class PeiCore;
+class DxeCore;
+}  // namespace sim
+
+namespace boardsim {
+
+uint64_t RunBoardSioPei(sim::PeiCore& pei);
+uint64_t RunBoardGpioPei(sim::PeiCore& pei);
+// Loads BoardWakeSmm afresh (its globals as the loader leaves them), then starts it.
+uint64_t LoadBoardWakeSmm(sim::DxeCore& dxe);
+uint64_t RunBoardDxe(sim::DxeCore& dxe);
+
+// The pads of BoardGpioPei's pad table, in table order.
+std::vector<uint32_t> BoardGpioPads();
+
+}  // namespace boardsim

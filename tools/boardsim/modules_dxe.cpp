@@ -1,0 +1,11 @@
+#include "board_dxe/board_dxe.h"
+#include "sim/dxe/dxe_core.h"
+#include "tools/boardsim/modules.h"
+
+namespace boardsim {
+
+uint64_t RunBoardDxe(sim::DxeCore& dxe) {
+  return fw::dxe::BoardDxeEntryPoint(dxe.NewHandle(), dxe.SystemTable());
+}
+
+}  // namespace boardsim

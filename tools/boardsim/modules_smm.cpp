@@ -1,0 +1,12 @@
+#include "sim/dxe/dxe_core.h"
+#include "tools/boardsim/modules.h"
+#include "wake_smm/wake_smm.h"
+
+namespace boardsim {
+
+uint64_t LoadBoardWakeSmm(sim::DxeCore& dxe) {
+  fw::smm::BoardWakeSmmResetGlobals();
+  return fw::smm::BoardWakeSmmEntryPoint(dxe.NewHandle(), dxe.SystemTable());
+}
+
+}  // namespace boardsim

@@ -1,0 +1,96 @@
+// A boardsim scenario: how the simulated board and firmware core behave and what happens to
+// them. Read from JSON; the built-in default is a healthy board going through the whole course.
+#pragma once
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/devices/gpe0.h"
+#include "sim/devices/gpio_communities.h"
+#include "sim/devices/lpc_bridge.h"
+#include "sim/devices/onboard_pci.h"
+#include "sim/devices/pci_config_ports.h"
+#include "sim/devices/pm_timer.h"
+#include "sim/devices/sideband_bridge.h"
+#include "sim/devices/spi_controller.h"
+#include "sim/devices/super_io.h"
+#include "sim/devices/watchdog.h"
+#include "sim/dxe/boot_script.h"
+#include "sim/dxe/dxe_core.h"
+#include "sim/dxe/smbios_table.h"
+#include "sim/dxe/smm_core.h"
+#include "sim/pei/pei_core.h"
+#include "tools/boardsim/scenario_reader.h"
+
+namespace boardsim {
+
+// Steps of the course, in the order the scenario lists them.
+enum class Step {
+  PeiSio,       // BoardSioPei
+  PeiGpio,      // BoardGpioPei
+  SmmWake,      // BoardWakeSmm loaded into SMM (library start-up and entry)
+  DxeBoard,     // BoardDxe
+  ReadyToBoot,  // the boot manager signals the ready-to-boot group
+  S3,           // the operating system enters S3 (Sx dispatcher)
+  Resume,       // resume from S3: the boot script is replayed
+  S4,
+  S5,
+  PowerButton,
+};
+const char* StepName(Step step);
+
+struct VariableSetting {
+  bool present = true;
+  uint32_t size = 0;
+  std::vector<std::pair<uint32_t, uint8_t>> bytes;  // offset, value; the rest is 0
+};
+
+struct LpcRangeSetting {
+  uint16_t prevStart = 0;
+  uint16_t start = 0;
+  uint16_t end = 0;
+};
+
+struct Scenario {
+  std::string description;
+  std::vector<Step> course;
+  bool interruptsEnabled = true;
+  uint32_t sleepMs = 1000;  // time the board spends in S3 before each resume
+
+  VariableSetting setup;
+  VariableSetting pchSetup;
+  bool variableReadsFail = false;
+
+  sim::PmTimerConfig pmTimer;
+  sim::SpiControllerConfig spi;
+  sim::Gpe0Config gpe0;
+  sim::OnboardPciConfig onboardPci;
+
+  sim::PeiCoreConfig pei;
+  std::vector<LpcRangeSetting> lpcRangeHob;  // records already in the HOB list (at most four)
+  bool lpcRangeHobExists = false;            // the HOB is in the list before the modules run
+
+  sim::GpioModelConfig gpio;
+  sim::SidebandConfig sideband;
+  sim::PciConfigPortsConfig pciConfigPorts;
+  sim::LpcBridgeConfig lpcBridge;
+  sim::LpcDecodeMirrorConfig lpcMirror;
+  sim::SuperIoConfig superIo;
+
+  sim::DxeCoreConfig dxe;
+  bool s3SaveStatePresent = true;
+  sim::BootScriptConfig bootScript;
+  sim::SmmCoreConfig smm;
+  sim::SmbiosTableConfig smbios;
+  sim::WatchdogConfig watchdog;
+};
+
+// Throws ScenarioError naming the field for bad input.
+Scenario ParseScenario(const std::string& json, const std::string& source);
+const std::string& DefaultScenarioJson();
+// The bytes a variable setting stands for.
+std::vector<uint8_t> VariableBytes(const VariableSetting& setting);
+
+}  // namespace boardsim
