@@ -1,0 +1,120 @@
+#include "sim/devices/lpc_bridge.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+
+const LpcDecodeRegister kLpcDecodeRegisters[9] = {
+    {"IO_DECODE_RANGES", 0x80, 0x2770, 2}, {"IO_ENABLES", 0x82, 0x2774, 2},
+    {"GEN_RANGE0", 0x84, 0x2730, 4},       {"GEN_RANGE1", 0x88, 0x2734, 4},
+    {"GEN_RANGE2", 0x8C, 0x2738, 4},       {"GEN_RANGE3", 0x90, 0x273C, 4},
+    {"GEN_RANGE_T1", 0xA4, 0x27BC, 4},     {"GEN_RANGE_T2", 0x204, 0x27CC, 4},
+    {"GEN_RANGE_T3", 0x244, 0x27D4, 4},
+};
+
+namespace {
+std::string Suffixed(const char* name, uint64_t offset, uint64_t start, unsigned width,
+                     unsigned regWidth) {
+  std::string text = name;
+  if (offset != start) text += "+" + std::to_string(offset - start);
+  if (width != regWidth && offset == start) text += "(" + std::to_string(width * 8) + ")";
+  return text;
+}
+}  // namespace
+
+uint16_t LpcBridge::EnablesOffset(unsigned target) {
+  static constexpr uint16_t kOffsets[4] = {0x82, 0xA0, 0x200, 0x240};
+  if (target >= 4) throw std::out_of_range("decode target");
+  return kOffsets[target];
+}
+
+uint16_t LpcBridge::RangeOffset(unsigned target, unsigned slot) {
+  static constexpr uint16_t kOffsets[4] = {0x84, 0xA4, 0x204, 0x244};
+  if (target >= 4 || slot >= (target == 0 ? 4u : 1u)) throw std::out_of_range("decode slot");
+  return uint16_t(kOffsets[target] + 4 * slot);
+}
+
+LpcBridge::LpcBridge(const LpcBridgeConfig& config)
+    : PciFunction(config.vendorId, config.deviceId) {
+  hidden = !config.present;
+  Set(0x80, 2, config.ioDecodeRanges);
+  for (unsigned t = 0; t < 4; ++t) Set(EnablesOffset(t), 2, config.enables[t]);
+  for (unsigned i = 0; i < 4; ++i) Set(RangeOffset(0, i), 4, config.targetZeroRanges[i]);
+  for (unsigned t = 1; t < 4; ++t) Set(RangeOffset(t, 0), 4, config.otherTargetRanges[t - 1]);
+}
+
+std::string LpcBridge::ConfigRegisterName(uint64_t offset, unsigned width) const {
+  for (const LpcDecodeRegister& r : kLpcDecodeRegisters) {
+    if (offset >= r.bridge && offset < r.bridge + r.width) {
+      return Suffixed(r.name, offset, r.bridge, width, r.width);
+    }
+  }
+  static constexpr struct {
+    uint16_t offset;
+    const char* name;
+  } kEnables[] = {{0xA0, "IO_ENABLES_T1"}, {0x200, "IO_ENABLES_T2"}, {0x240, "IO_ENABLES_T3"}};
+  for (const auto& e : kEnables) {
+    if (offset >= e.offset && offset < e.offset + 2u) {
+      return Suffixed(e.name, offset, e.offset, width, 2);
+    }
+  }
+  return PciFunction::ConfigRegisterName(offset, width);
+}
+
+LpcDecodeMirror::LpcDecodeMirror(const LpcDecodeMirrorConfig& config) {
+  Set(0x2770, 2, config.ioDecodeRanges);
+  Set(0x2774, 2, config.enables);
+  for (unsigned i = 0; i < 4; ++i) Set(RangeOffset(0, i), 4, config.targetZeroRanges[i]);
+  for (unsigned t = 1; t < 4; ++t) Set(RangeOffset(t, 0), 4, config.otherTargetRanges[t - 1]);
+}
+
+uint16_t LpcDecodeMirror::RangeOffset(unsigned target, unsigned slot) {
+  static constexpr uint16_t kOffsets[4] = {0x2730, 0x27BC, 0x27CC, 0x27D4};
+  if (target >= 4 || slot >= (target == 0 ? 4u : 1u)) throw std::out_of_range("decode slot");
+  return uint16_t(kOffsets[target] + 4 * slot);
+}
+
+uint64_t LpcDecodeMirror::Get(uint64_t offset, unsigned width) const {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width && offset + i < kSize; ++i) {
+    value |= uint64_t(regs_[offset + i]) << (8 * i);
+  }
+  return value;
+}
+
+void LpcDecodeMirror::Set(uint64_t offset, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width && offset + i < kSize; ++i)
+    regs_[offset + i] = uint8_t(value >> (8 * i));
+}
+
+uint64_t LpcDecodeMirror::Read(Space, uint64_t offset, unsigned width) {
+  return Get(offset, width);
+}
+
+void LpcDecodeMirror::Write(Space, uint64_t offset, unsigned width, uint64_t value) {
+  Set(offset, width, value);
+}
+
+std::string LpcDecodeMirror::RegisterName(Space, uint64_t offset, unsigned width) const {
+  for (const LpcDecodeRegister& r : kLpcDecodeRegisters) {
+    if (offset >= r.mirror && offset < r.mirror + r.width) {
+      return "MIRROR_" + Suffixed(r.name, offset, r.mirror, width, r.width);
+    }
+  }
+  return "";
+}
+
+LpcModels AddLpcBridge(Board& board, const LpcBridgeConfig& bridgeConfig,
+                       const LpcDecodeMirrorConfig& mirrorConfig) {
+  LpcBridge& bridge = board.Own<LpcBridge>(bridgeConfig);
+  board.AddPciFunction(LpcBridge::kDevice, LpcBridge::kFunction, bridge, "lpc-bridge");
+  LpcDecodeMirror& mirror = board.Own<LpcDecodeMirror>(mirrorConfig);
+  if (mirrorConfig.present) {
+    board.bus.Map(Space::Mem, LpcDecodeMirror::kBase, LpcDecodeMirror::kSize, &mirror,
+                  "pcr88-decode-mirror");
+  }
+  return LpcModels{&bridge, &mirror};
+}
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+#include "sim/devices/pci_config_ports.h"
+
+namespace sim {
+
+PciConfigPorts::PciConfigPorts(Board& board, PciConfigPortsConfig config)
+    : board_(board), index_(config.initialIndex) {
+  board.bus.Map(Space::Io, kIndexPort, 8, this, "pci-cfg-ports");
+}
+
+PciFunction* PciConfigPorts::Target(uint64_t offset, uint64_t* reg) {
+  if ((index_ & 0x80000000u) == 0) return nullptr;
+  // Index bits 16-23 bus, 11-15 device, 8-10 function, 2-7 dword: the PciRegAddress form
+  // is the same bits shifted left by 4.
+  uint32_t function = (index_ & 0x00FFFF00u) << 4;
+  *reg = (index_ & 0xFC) + (offset - 4);
+  return board_.PciFunctionAt(function);
+}
+
+uint64_t PciConfigPorts::Read(Space space, uint64_t offset, unsigned width) {
+  if (offset < 4) return offset == 0 && width == 4 ? index_ : AllOnes(width);
+  uint64_t reg = 0;
+  PciFunction* function = Target(offset, &reg);
+  if (function == nullptr) {
+    ++unclaimedDataAccesses;
+    return AllOnes(width);
+  }
+  ++dataAccesses;
+  return function->Read(space, reg, width);
+}
+
+void PciConfigPorts::Write(Space space, uint64_t offset, unsigned width, uint64_t value) {
+  if (offset < 4) {
+    // Narrower accesses to 0xCF8-0xCFB belong to other legacy registers.
+    if (offset == 0 && width == 4) index_ = uint32_t(value);
+    return;
+  }
+  uint64_t reg = 0;
+  PciFunction* function = Target(offset, &reg);
+  if (function == nullptr) {
+    ++unclaimedDataAccesses;
+    return;
+  }
+  ++dataAccesses;
+  function->Write(space, reg, width, value);
+}
+
+std::string PciConfigPorts::RegisterName(Space, uint64_t offset, unsigned) const {
+  if (offset == 0) return "CONFIG_ADDRESS";
+  if (offset >= 4) return offset == 4 ? "CONFIG_DATA" : "CONFIG_DATA+" + std::to_string(offset - 4);
+  return "";
+}
+
+}  // namespace sim

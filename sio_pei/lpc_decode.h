@@ -1,0 +1,110 @@
+// LPC/eSPI bridge I/O decode windows: the legacy fixed decoders, the generic I/O ranges and the
+// bookkeeping that shares one generic range per 256-byte block across requests of a boot. Every
+// decode register change is repeated in its mirror in the private configuration space of PCR
+// port 0x88.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "uefi/guids.h"
+#include "uefi/hob.h"
+#include "uefi/phase.h"
+
+namespace fw::inline FW_PHASE {
+
+// Bus 0, device 31, function 0, as a PciRegAddress of its register 0.
+inline constexpr uint32_t LpcBridgeAddress = 0xF8000;
+inline constexpr uint8_t LpcMirrorPortId = 0x88;
+
+// Bridge configuration registers.
+inline constexpr uint16_t LpcIoDecodeRanges = 0x80;
+inline constexpr uint16_t LpcIoEnables = 0x82;  // target 0
+inline constexpr uint16_t LpcGenericRange0 = 0x84;
+inline constexpr uint16_t LpcTarget1Enables = 0xA0;
+inline constexpr uint16_t LpcTarget1Range = 0xA4;
+inline constexpr uint16_t LpcTarget2Enables = 0x200;
+inline constexpr uint16_t LpcTarget2Range = 0x204;
+inline constexpr uint16_t LpcTarget3Enables = 0x240;
+inline constexpr uint16_t LpcTarget3Range = 0x244;
+
+// Their mirrors at PCR port 0x88.
+inline constexpr uint16_t LpcMirrorIoDecodeRanges = 0x2770;
+inline constexpr uint16_t LpcMirrorIoEnables = 0x2774;
+inline constexpr uint16_t LpcMirrorGenericRange0 = 0x2730;
+inline constexpr uint16_t LpcMirrorTarget1Range = 0x27BC;
+inline constexpr uint16_t LpcMirrorTarget2Range = 0x27CC;
+inline constexpr uint16_t LpcMirrorTarget3Range = 0x27D4;
+
+inline constexpr uint32_t LpcDecodeTargetCount = 4;
+
+// Device kinds of IoDecodeEntry.Kind bits 0-7; bits 8-11 select the decode target.
+inline constexpr uint32_t LpcKindFloppy = 1;
+inline constexpr uint32_t LpcKindKeyboardFirst = 2;
+inline constexpr uint32_t LpcKindKeyboardLast = 5;
+inline constexpr uint32_t LpcKindSerial = 6;
+inline constexpr uint32_t LpcKindParallel = 7;
+inline constexpr uint32_t LpcKindGamePort = 8;
+inline constexpr uint32_t LpcKindOther = 0xFF;
+
+struct IoDecodeEntry {
+  uint16_t Base;
+  uint8_t UnitOrLength;
+  uint32_t Kind;
+};
+
+#pragma pack(push, 1)
+// One merged range inside one 256-byte block; a hand-off format.
+struct LpcRangeRecord {
+  uint16_t PrevStart;
+  uint16_t Start;
+  uint16_t End;  // inclusive
+  uint16_t BlockStart;
+  uint16_t BlockEnd;
+  uint16_t Length;
+  uint8_t InUse;
+  uint8_t Changed;
+};
+
+inline constexpr uint32_t LpcRangeRecordCount = 4;
+
+struct LpcRangeHob {
+  uefi::EFI_HOB_GUID_TYPE Header;
+  LpcRangeRecord Records[LpcRangeRecordCount];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(LpcRangeRecord) == 14);
+static_assert(offsetof(LpcRangeRecord, PrevStart) == 0);
+static_assert(offsetof(LpcRangeRecord, Start) == 2);
+static_assert(offsetof(LpcRangeRecord, End) == 4);
+static_assert(offsetof(LpcRangeRecord, BlockStart) == 6);
+static_assert(offsetof(LpcRangeRecord, BlockEnd) == 8);
+static_assert(offsetof(LpcRangeRecord, Length) == 10);
+static_assert(offsetof(LpcRangeRecord, InUse) == 12);
+static_assert(offsetof(LpcRangeRecord, Changed) == 13);
+static_assert(sizeof(LpcRangeHob) == 80);
+static_assert(offsetof(LpcRangeHob, Records) == 24);
+
+inline constexpr uint32_t LpcRangeDataSize = sizeof(LpcRangeRecord) * LpcRangeRecordCount;
+
+// Port-based PCI configuration access (0xCF8/0xCFC) to a PciRegAddress with a register below
+// 0x100. Interrupts are off around the index/data pair; the index port and the interrupt flag
+// are put back afterwards. The writes return the value written.
+uint16_t CfgPortRead16(uint32_t address);
+uint32_t CfgPortRead32(uint32_t address);
+uint16_t CfgPortWrite16(uint32_t address, uint16_t value);
+uint32_t CfgPortWrite32(uint32_t address, uint32_t value);
+
+// Opens or closes a generic I/O range. lengthAndTarget: bits 0-7 length in bytes, bits 8-11 the
+// decode target; 0x0100 stands for 256 bytes on target 0.
+EfiStatus LpcSetGenericRange(uint16_t base, uint16_t lengthAndTarget, bool open);
+// Switches a fixed decoder on (base of the device) or off (base 0).
+EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind);
+// True for the requests that go to the tracked generic ranges.
+bool LpcNeedsGenericRange(uint16_t base, uint32_t kind);
+// Merges base..base+length-1 into the records, one per 256-byte block.
+EfiStatus LpcMergeRange(uint16_t base, uint16_t length, LpcRangeRecord* records);
+// Merges a range into LpcRangeHob (created on first use) and programs what changed.
+EfiStatus LpcOpenTrackedRange(uint16_t base, uint8_t length, uint32_t kind);
+
+}  // namespace fw::inline FW_PHASE
