@@ -71,4 +71,24 @@ inline std::vector<std::string> Messages(const sim::SidebandBridge& bridge) {
   return out;
 }
 
+// GPIO register accesses in program order with each sideband message as one line
+// ("SBI GpioLockUnlock 0x6D:0x90 <- 0x00000108 -> 0"); the mailbox accesses are left out.
+inline std::vector<std::string> GpioAccessList(const GpioBoard& hw) {
+  const sim::Trace& trace = hw.board.trace;
+  std::vector<std::string> out;
+  size_t message = 0;
+  for (const sim::TraceRecord& r : trace.records()) {
+    if (r.space == sim::Space::Note) continue;
+    if (trace.DeviceName(r.device) == "sbi-0:31.1") {
+      if (r.dir == sim::Dir::Write && trace.RegisterName(r) == "SBI_STAT" && (r.value & 1) &&
+          message < hw.bridge.messages().size()) {
+        out.push_back("SBI " + MessageText(hw.bridge.messages()[message++]));
+      }
+      continue;
+    }
+    out.push_back(AccessText(trace, r));
+  }
+  return out;
+}
+
 }  // namespace gpio_test
