@@ -7,15 +7,13 @@
 #include "chipset/io_backend.h"
 #include "uefi/phase.h"
 
-
 namespace fw::inline FW_PHASE {
 constexpr uint32_t PciEcamBase = 0xC0000000;
 constexpr uint32_t PcrBase = 0xFD000000;
 constexpr uint16_t PmTimerPort = 0x1808;
 constexpr uint32_t PmTimerFrequency = 3579545;
 
-constexpr uint32_t PciRegAddress(uint32_t bus, uint32_t device, uint32_t function,
-                                 uint32_t reg) {
+constexpr uint32_t PciRegAddress(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
   return bus << 20 | device << 15 | function << 12 | reg;
 }
 constexpr uint32_t PcrAddress(uint8_t portId, uint16_t offset) {

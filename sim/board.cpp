@@ -62,13 +62,20 @@ std::string PciFunction::RegisterName(Space, uint64_t offset, unsigned width) co
 
 std::string PciFunction::ConfigRegisterName(uint64_t offset, unsigned) const {
   switch (offset) {
-    case 0x00: return "VID";
-    case 0x02: return "DID";
-    case 0x04: return "CMD";
-    case 0x06: return "STS";
-    case 0x10: return "BAR0";
-    case 0x14: return "BAR1";
-    default: return "cfg" + HexName(offset);
+    case 0x00:
+      return "VID";
+    case 0x02:
+      return "DID";
+    case 0x04:
+      return "CMD";
+    case 0x06:
+      return "STS";
+    case 0x10:
+      return "BAR0";
+    case 0x14:
+      return "BAR1";
+    default:
+      return "cfg" + HexName(offset);
   }
 }
 

@@ -16,10 +16,10 @@ void Bus::Map(Space space, uint64_t base, uint64_t size, Device* device, std::st
     if (prev->second.base + prev->second.size > base)
       throw std::logic_error("overlapping device mapping: " + name);
   }
-  uint16_t id = trace_.RegisterDevice(
-      std::move(name), base, [device](Space s, uint64_t offset, unsigned width) {
-        return device->RegisterName(s, offset, width);
-      });
+  uint16_t id = trace_.RegisterDevice(std::move(name), base,
+                                      [device](Space s, uint64_t offset, unsigned width) {
+                                        return device->RegisterName(s, offset, width);
+                                      });
   ranges.emplace(base, Range{base, size, device, id});
 }
 
@@ -37,8 +37,8 @@ const Bus::Range* Bus::Find(Space space, uint64_t address) const {
 uint64_t Bus::Read(Space space, uint64_t address, unsigned width) {
   const Range* r = Find(space, address);
   uint64_t ps = clock_.Picoseconds();
-  uint64_t value = r ? r->device->Read(space, address - r->base, width) & AllOnes(width)
-                     : AllOnes(width);
+  uint64_t value =
+      r ? r->device->Read(space, address - r->base, width) & AllOnes(width) : AllOnes(width);
   trace_.Access(ps, space, Dir::Read, width, address, value, r ? r->deviceId : 0);
   return value;
 }
@@ -55,8 +55,8 @@ uint64_t Bus::Peek(Space space, uint64_t address, unsigned width) {
   bool was = trace_.enabled();
   trace_.SetEnabled(false);
   const Range* r = Find(space, address);
-  uint64_t value = r ? r->device->Read(space, address - r->base, width) & AllOnes(width)
-                     : AllOnes(width);
+  uint64_t value =
+      r ? r->device->Read(space, address - r->base, width) & AllOnes(width) : AllOnes(width);
   trace_.SetEnabled(was);
   return value;
 }

@@ -49,8 +49,8 @@ void Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t a
   ++accessCount_;
   if (!records_.empty()) {
     TraceRecord& last = records_.back();
-    if (last.space == space && last.dir == dir && last.width == width &&
-        last.address == address && last.value == value && last.device == device) {
+    if (last.space == space && last.dir == dir && last.width == width && last.address == address &&
+        last.value == value && last.device == device) {
       ++last.count;
       last.lastPs = ps;
       return;
@@ -103,7 +103,8 @@ std::string Trace::Format(const TraceRecord& r) const {
   line += "  " + DeviceName(r.device);
   std::string reg = RegisterName(r);
   if (!reg.empty()) line += " " + reg;
-  if (r.count > 1) line += "  (x" + std::to_string(r.count) + ", until " + FormatTime(r.lastPs) + ")";
+  if (r.count > 1)
+    line += "  (x" + std::to_string(r.count) + ", until " + FormatTime(r.lastPs) + ")";
   return line;
 }
 
@@ -119,11 +120,14 @@ void Trace::WriteJsonLines(std::ostream& out) const {
       continue;
     }
     out << ",\"space\":\""
-        << (r.space == Space::Io ? "io" : r.space == Space::Mem ? "mem" : "cpu") << "\",\"op\":\""
-        << (r.dir == Dir::Read ? "read" : "write") << "\",\"width\":" << r.width * 8
-        << ",\"address\":\"" << Hex(r.address, 1) << "\",\"value\":\"" << Hex(r.value, 1)
-        << "\",\"device\":\"" << JsonEscape(DeviceName(r.device)) << "\",\"register\":\""
-        << JsonEscape(RegisterName(r)) << "\",\"count\":" << r.count;
+        << (r.space == Space::Io    ? "io"
+            : r.space == Space::Mem ? "mem"
+                                    : "cpu")
+        << "\",\"op\":\"" << (r.dir == Dir::Read ? "read" : "write")
+        << "\",\"width\":" << r.width * 8 << ",\"address\":\"" << Hex(r.address, 1)
+        << "\",\"value\":\"" << Hex(r.value, 1) << "\",\"device\":\""
+        << JsonEscape(DeviceName(r.device)) << "\",\"register\":\"" << JsonEscape(RegisterName(r))
+        << "\",\"count\":" << r.count;
     if (r.count > 1) out << ",\"last_ps\":" << r.lastPs;
     out << "}\n";
   }

@@ -19,11 +19,11 @@ struct TraceRecord {
   uint64_t lastPs;   // and of the last one
   uint64_t address;  // for notes: index into the note texts
   uint64_t value;
-  uint64_t count;    // identical accesses folded into this record
-  uint16_t device;   // device id (0: nothing claimed the address)
+  uint64_t count;   // identical accesses folded into this record
+  uint16_t device;  // device id (0: nothing claimed the address)
   Space space;
   Dir dir;
-  uint8_t width;     // bytes
+  uint8_t width;  // bytes
 };
 
 class Trace {

@@ -18,11 +18,16 @@ std::string ToUtf8(const std::u16string& text) {
 
 const char* ResultName(VariableStore::Result result) {
   switch (result) {
-    case VariableStore::Result::Success: return "EFI_SUCCESS";
-    case VariableStore::Result::NotFound: return "EFI_NOT_FOUND";
-    case VariableStore::Result::BufferTooSmall: return "EFI_BUFFER_TOO_SMALL";
-    case VariableStore::Result::DeviceError: return "EFI_DEVICE_ERROR";
-    case VariableStore::Result::InvalidParameter: return "EFI_INVALID_PARAMETER";
+    case VariableStore::Result::Success:
+      return "EFI_SUCCESS";
+    case VariableStore::Result::NotFound:
+      return "EFI_NOT_FOUND";
+    case VariableStore::Result::BufferTooSmall:
+      return "EFI_BUFFER_TOO_SMALL";
+    case VariableStore::Result::DeviceError:
+      return "EFI_DEVICE_ERROR";
+    case VariableStore::Result::InvalidParameter:
+      return "EFI_INVALID_PARAMETER";
   }
   return "?";
 }
