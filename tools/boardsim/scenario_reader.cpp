@@ -69,32 +69,35 @@ const nlohmann::json& ObjectReader::Field(const std::string& key) {
   return object_.at(key);
 }
 
+const nlohmann::json* ObjectReader::Optional(const std::string& key) {
+  if (Has(key)) return &Field(key);
+  seen_.push_back(key);
+  return nullptr;
+}
+
+const nlohmann::json* ObjectReader::OptionalList(const std::string& key) {
+  const nlohmann::json* value = Optional(key);
+  if (value && !value->is_array()) Fail(key, "expected a list, got " + TypeName(*value));
+  return value;
+}
+
 uint64_t ObjectReader::Unsigned(const std::string& key, uint64_t fallback, uint64_t max) {
-  if (!Has(key)) {
-    seen_.push_back(key);
-    return fallback;
-  }
-  return ParseUnsigned(Field(key), FieldPath(key), max);
+  const nlohmann::json* value = Optional(key);
+  return value ? ParseUnsigned(*value, FieldPath(key), max) : fallback;
 }
 
 bool ObjectReader::Bool(const std::string& key, bool fallback) {
-  if (!Has(key)) {
-    seen_.push_back(key);
-    return fallback;
-  }
-  const nlohmann::json& value = Field(key);
-  if (!value.is_boolean()) Fail(key, "expected true or false, got " + TypeName(value));
-  return value.get<bool>();
+  const nlohmann::json* value = Optional(key);
+  if (!value) return fallback;
+  if (!value->is_boolean()) Fail(key, "expected true or false, got " + TypeName(*value));
+  return value->get<bool>();
 }
 
 std::string ObjectReader::String(const std::string& key, const std::string& fallback) {
-  if (!Has(key)) {
-    seen_.push_back(key);
-    return fallback;
-  }
-  const nlohmann::json& value = Field(key);
-  if (!value.is_string()) Fail(key, "expected a string, got " + TypeName(value));
-  return value.get<std::string>();
+  const nlohmann::json* value = Optional(key);
+  if (!value) return fallback;
+  if (!value->is_string()) Fail(key, "expected a string, got " + TypeName(*value));
+  return value->get<std::string>();
 }
 
 std::string ObjectReader::Choice(const std::string& key, const std::string& fallback,
@@ -110,31 +113,23 @@ std::string ObjectReader::Choice(const std::string& key, const std::string& fall
 
 std::vector<uint64_t> ObjectReader::UnsignedList(const std::string& key, uint64_t max) {
   std::vector<uint64_t> result;
-  if (!Has(key)) {
-    seen_.push_back(key);
-    return result;
-  }
-  const nlohmann::json& value = Field(key);
-  if (!value.is_array()) Fail(key, "expected a list, got " + TypeName(value));
-  for (size_t i = 0; i < value.size(); ++i)
-    result.push_back(ParseUnsigned(value[i], FieldPath(key) + "[" + std::to_string(i) + "]", max));
+  const nlohmann::json* list = OptionalList(key);
+  for (size_t i = 0; list && i < list->size(); ++i)
+    result.push_back(
+        ParseUnsigned((*list)[i], FieldPath(key) + "[" + std::to_string(i) + "]", max));
   return result;
 }
 
 std::vector<std::string> ObjectReader::StringList(const std::string& key,
                                                   std::initializer_list<const char*> choices) {
   std::vector<std::string> result;
-  if (!Has(key)) {
-    seen_.push_back(key);
-    return result;
-  }
-  const nlohmann::json& value = Field(key);
-  if (!value.is_array()) Fail(key, "expected a list, got " + TypeName(value));
-  for (size_t i = 0; i < value.size(); ++i) {
+  const nlohmann::json* list = OptionalList(key);
+  for (size_t i = 0; list && i < list->size(); ++i) {
+    const nlohmann::json& value = (*list)[i];
     std::string item_path = FieldPath(key) + "[" + std::to_string(i) + "]";
-    if (!value[i].is_string())
-      throw ScenarioError(item_path + ": expected a string, got " + TypeName(value[i]));
-    std::string item = value[i].get<std::string>();
+    if (!value.is_string())
+      throw ScenarioError(item_path + ": expected a string, got " + TypeName(value));
+    std::string item = value.get<std::string>();
     bool known = choices.size() == 0;
     for (const char* choice : choices) known = known || item == choice;
     if (!known) {
@@ -148,36 +143,25 @@ std::vector<std::string> ObjectReader::StringList(const std::string& key,
 }
 
 ObjectReader ObjectReader::Object(const std::string& key) {
-  if (!Has(key)) {
-    seen_.push_back(key);
-    return ObjectReader(EmptyObject(), FieldPath(key));
-  }
-  return ObjectReader(Field(key), FieldPath(key));
+  const nlohmann::json* value = Optional(key);
+  return ObjectReader(value ? *value : EmptyObject(), FieldPath(key));
 }
 
 std::vector<ObjectReader> ObjectReader::Objects(const std::string& key) {
   std::vector<ObjectReader> result;
-  if (!Has(key)) {
-    seen_.push_back(key);
-    return result;
-  }
-  const nlohmann::json& value = Field(key);
-  if (!value.is_array()) Fail(key, "expected a list, got " + TypeName(value));
-  for (size_t i = 0; i < value.size(); ++i)
-    result.emplace_back(value[i], FieldPath(key) + "[" + std::to_string(i) + "]");
+  const nlohmann::json* list = OptionalList(key);
+  for (size_t i = 0; list && i < list->size(); ++i)
+    result.emplace_back((*list)[i], FieldPath(key) + "[" + std::to_string(i) + "]");
   return result;
 }
 
 std::vector<std::pair<std::string, const nlohmann::json*>> ObjectReader::Entries(
     const std::string& key) {
   std::vector<std::pair<std::string, const nlohmann::json*>> result;
-  if (!Has(key)) {
-    seen_.push_back(key);
-    return result;
-  }
-  const nlohmann::json& value = Field(key);
-  if (!value.is_object()) Fail(key, "expected an object, got " + TypeName(value));
-  for (auto it = value.begin(); it != value.end(); ++it) result.emplace_back(it.key(), &*it);
+  const nlohmann::json* value = Optional(key);
+  if (!value) return result;
+  if (!value->is_object()) Fail(key, "expected an object, got " + TypeName(*value));
+  for (auto it = value->begin(); it != value->end(); ++it) result.emplace_back(it.key(), &*it);
   return result;
 }
 

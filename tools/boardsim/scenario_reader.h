@@ -49,6 +49,9 @@ class ObjectReader {
 
  private:
   const nlohmann::json& Field(const std::string& key);
+  // The field, or null when absent; either way the field counts as read.
+  const nlohmann::json* Optional(const std::string& key);
+  const nlohmann::json* OptionalList(const std::string& key);
   const nlohmann::json& object_;
   std::string path_;
   std::vector<std::string> seen_;
