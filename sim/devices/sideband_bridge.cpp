@@ -61,6 +61,13 @@ bool SidebandBridge::StatusBusyOnRead() {
 
 uint64_t SidebandBridge::ConfigRead(uint64_t offset, unsigned width) {
   board_.clock.AdvancePs(config.accessPs);
+  // The firmware's polling read: kept short, it runs up to 2 x 0x0FFFFFFF times per message.
+  if (offset == kStatus && width == 2) {
+    const bool busy = StatusBusyOnRead();
+    const uint16_t stored =
+        uint16_t(PciFunction::config[kStatus] | PciFunction::config[kStatus + 1] << 8);
+    return busy ? stored | kBusy : stored & ~kBusy;
+  }
   if (Covers(offset, width, kStatus)) {
     const bool busy = StatusBusyOnRead();
     uint64_t value = Get(offset, width);
