@@ -21,7 +21,9 @@ class SidebandTarget {
 };
 
 struct SidebandConfig {
-  bool present = true;  // false: the bridge is hidden and its configuration space reads all ones
+  // false: the bridge is hidden and its configuration space reads all ones (taken at
+  // construction; the bridge's `hidden` member changes it later).
+  bool present = true;
   uint16_t vendorId = 0x8086;
   uint16_t deviceId = 0x31D4;
   uint32_t busyReads = 2;        // status reads that still see busy after a message is started
