@@ -103,8 +103,11 @@ std::string Trace::Format(const TraceRecord& r) const {
   line += "  " + DeviceName(r.device);
   std::string reg = RegisterName(r);
   if (!reg.empty()) line += " " + reg;
-  if (r.count > 1)
-    line += "  (x" + std::to_string(r.count) + ", until " + FormatTime(r.lastPs) + ")";
+  if (r.count > 1) {
+    line += "  (x" + std::to_string(r.count);
+    if (r.lastPs != r.firstPs) line += ", until " + FormatTime(r.lastPs);
+    line += ")";
+  }
   return line;
 }
 
