@@ -80,6 +80,7 @@ TEST(Course, DefaultScenarioRunsTheWholeCourse) {
       "MEM_READ_WRITE Uint32 0xFD6D0AA0 data 0x0 mask 0xFFFFFFFE",
       "MEM_READ_WRITE Uint32 0xFD690770 data 0x0 mask 0xFFFFFFFE",
       "SMBIOS Add: F0 06 00 00 01 02 54 34 57 31 38 32 30 32 00 4E 2F 41 00 00",
+      "in the table: 0x0000 type 240: F0 06 00 00 01 02 \"T4W18202\" \"N/A\"",
       "mem W8  0xC00EE004 <- 0x06",
       "io  W32 0x187C <- 0x0001AA00",
       "PCI_CONFIG_WRITE Uint32 0x001D0614 <- 0xFE011000 (SMM)",

@@ -349,6 +349,8 @@ class Reporter {
       const auto& add = w_.smbios->adds[i];
       out_ << "  SMBIOS Add: " << Bytes(add.record) << "\n    handle given "
            << Hex(add.handleOut, 4) << ", " << sim::StatusText(add.status) << "\n";
+      if (const auto* added = w_.smbios->Find(add.handleOut); added && add.status == 0)
+        out_ << "    in the table: " << sim::SmbiosTable::Describe(*added) << "\n";
     }
     if (smbiosAdds == w_.smbios->adds.size()) out_ << "  SMBIOS: no structure added\n";
   }
