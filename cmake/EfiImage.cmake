@@ -40,14 +40,18 @@ function(efi_image NAME)
   endforeach()
   set(image ${EFI_IMAGE_DIR}/${NAME}.efi)
   set(check_args --machine ${IMG_ARCH} --subsystem ${IMG_SUBSYSTEM} --budget ${IMG_BUDGET})
+  set(place_flags "")
   if(IMG_RUN_IN_PLACE)
     list(APPEND check_args --run-in-place)
+    # Executed straight from flash: sections must sit at the file offsets of their addresses.
+    # (/driver only keeps lld-link from warning about the small section alignment.)
+    set(place_flags /driver /align:32 /filealign:32)
   endif()
   add_custom_command(
     OUTPUT ${image}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_IMAGE_DIR}
     COMMAND ${EFI_LLD_LINK} /nologo /nodefaultlib /dynamicbase /subsystem:${IMG_SUBSYSTEM}
-            /entry:${EFI_${ARCH_UP}_ENTRY_PREFIX}${IMG_ENTRY} ${EFI_${ARCH_UP}_LDFLAGS}
+            /entry:${EFI_${ARCH_UP}_ENTRY_PREFIX}${IMG_ENTRY} ${EFI_${ARCH_UP}_LDFLAGS} ${place_flags}
             /map:${objdir}/${NAME}.map /out:${image} ${objects}
     COMMAND ${EFI_PYTHON} ${PROJECT_SOURCE_DIR}/tests/image_check.py ${check_args} ${image}
     DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/tests/image_check.py

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Checks a firmware image: machine, subsystem, entry point inside .text, relocations present,
-no imports, no writable section with content for images that run in place, size in budget."""
+no imports, size in budget; for images that run in place from flash also that sections sit at
+their addresses and that no writable section has content."""
 import argparse
 import sys
 
@@ -33,6 +34,15 @@ def check(path, machine, subsystem, budget, run_in_place):
     if import_dir.Size != 0:
         errors.append("the image imports symbols")
     if run_in_place:
+        opt = pe.OPTIONAL_HEADER
+        if opt.SectionAlignment != opt.FileAlignment:
+            errors.append(f"section alignment 0x{opt.SectionAlignment:X} differs from file alignment "
+                          f"0x{opt.FileAlignment:X}: the image cannot run in place")
+        for s in pe.sections:
+            if s.PointerToRawData and s.PointerToRawData != s.VirtualAddress:
+                name = s.Name.rstrip(b"\0").decode()
+                errors.append(f"section {name} lies at file offset 0x{s.PointerToRawData:X}, "
+                              f"not at its address 0x{s.VirtualAddress:X}")
         for s in pe.sections:
             if s.Characteristics & IMAGE_SCN_MEM_WRITE and s.SizeOfRawData > 0:
                 name = s.Name.rstrip(b"\0").decode()
