@@ -28,7 +28,7 @@ class Watchdog : public Device {
 
   uint16_t timerValue = 0;
   uint16_t control = 0;
-  uint32_t reloads = 0;       // writes of 1 to the reload register
+  uint32_t reloads = 0;       // reload-register writes with bit 0 set
   uint16_t countingFrom = 0;  // the timer value at the last reload
   bool halted() const { return (control & kControlHalt) != 0; }
 };
