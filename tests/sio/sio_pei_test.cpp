@@ -54,6 +54,28 @@ TEST(BoardSioPei, FreshBootOpensTheBoardWindowsAndConfiguresTheController) {
   }
   EXPECT_EQ(b.lpc.bridge->Enables(0), 0x2000);
   EXPECT_EQ(b.lpc.mirror->Enables(), 0x2000);
+  // Each tracked row reads the slots up to the first closed one and writes only that one.
+  EXPECT_EQ(sio_test::DecodeAccesses(b.board.trace),
+            (Strings{"cfg IO_DECODE_RANGES -> 0x0000",
+                     "cfg IO_DECODE_RANGES <- 0x0000",
+                     "pcr MIRROR_IO_DECODE_RANGES -> 0x0000",
+                     "pcr MIRROR_IO_DECODE_RANGES <- 0x0000",
+                     "cfg IO_ENABLES -> 0x0000",
+                     "cfg IO_ENABLES <- 0x2000",
+                     "pcr MIRROR_IO_ENABLES -> 0x0000",
+                     "pcr MIRROR_IO_ENABLES <- 0x2000",
+                     "cfg GEN_RANGE0 -> 0x00000000",
+                     "cfg GEN_RANGE0 <- 0x001C0A01",
+                     "pcr MIRROR_GEN_RANGE0 <- 0x001C0A01",
+                     "cfg GEN_RANGE0 -> 0x001C0A01",
+                     "cfg GEN_RANGE1 -> 0x00000000",
+                     "cfg GEN_RANGE1 <- 0x00FC0201",
+                     "pcr MIRROR_GEN_RANGE1 <- 0x00FC0201",
+                     "cfg GEN_RANGE0 -> 0x001C0A01",
+                     "cfg GEN_RANGE1 -> 0x00FC0201",
+                     "cfg GEN_RANGE2 -> 0x00000000",
+                     "cfg GEN_RANGE2 <- 0x00FC0301",
+                     "pcr MIRROR_GEN_RANGE2 <- 0x00FC0301"}));
   ASSERT_EQ(b.RangeHobCount(), 1u);
   EXPECT_EQ(sio_test::Texts(b.Records()),
             (Strings{"(0x0000, 0x0A00, 0x0A1F, 0x0A00, 0x0AFF, 0x0020, 1, 0)",
