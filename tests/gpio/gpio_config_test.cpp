@@ -286,6 +286,12 @@ TEST(GpioPadConfig, InterruptRoutes) {
        fw::EFI_UNSUPPORTED,
        {"DW0", "DW1", "DW2", "HOSTSW_OWN", "GPI_GPE_EN"},
        false},
+      {"GPE bit without the route flag",
+       0x0B050012,
+       {0x00040000, 0},
+       fw::EFI_SUCCESS,
+       {"DW0", "DW1", "DW2", "HOSTSW_OWN", "GPI_GPE_EN", "GPI_NMI_EN", "GPI_SMI_EN"},
+       false},
       {"SMI route on group 5",
        0x0B050012,
        {0x00028020, 0x00001801},
@@ -359,6 +365,8 @@ TEST(GpioPadConfig, LockSettingsInTheUnlockRecord) {
       {"plain output, output lock flag only", {0x00000281, 0x0A00}, true, 0, 0},
       {"plain output, no lock setting", {0x00000281, 0}, false, 0, 0},
       {"output in mode 1", {0x00000283, 0x0200}, true, 0, 0},
+      {"output with direction bits 10-11", {0x00000681, 0x0200}, true, 0, 0},
+      {"output with direction bit 12", {0x00001281, 0x0200}, true, 0, 0},
   };
   for (const Case& c : cases) {
     PeiGpioBoard pei;

@@ -121,6 +121,32 @@ TEST(BoardGpioPei, SpiStartupComesFirst) {
   EXPECT_EQ(env.spi.frames.size(), 5u);
 }
 
+// Both PPIs are located before the first pad; the unlock record is created at the first pad
+// (one list walk before and one after CreateHob) and found again with one walk per later pad;
+// "Setup" is read only after the table.
+TEST(BoardGpioPei, PeiServiceCallsInOrder) {
+  Environment env;
+  env.variables.Set(u"Setup", uefi::kSetupVariableGuid, SetupData(2703, 1));
+  ASSERT_EQ(env.Run(), fw::EFI_SUCCESS);
+  std::vector<std::string> calls;
+  for (const sim::PeiServiceCall& c : env.core.calls) {
+    calls.push_back(c.service + (c.detail.empty() ? "" : " " + c.detail));
+  }
+  std::vector<std::string> expected = {
+      "LocatePpi EFI_PEI_READ_ONLY_VARIABLE2_PPI #0",
+      "LocatePpi EFI_PEI_STALL_PPI #0",
+      "GetHobList",
+      "CreateHob type 0x0004 length 184",
+      "GetHobList",
+  };
+  expected.insert(expected.end(), 8, "GetHobList");
+  for (const char* call : {"GetVariable Setup size 2703", "Stall 100000 us", "Stall 100000 us",
+                           "Stall 20000 us", "Stall 100000 us"}) {
+    expected.push_back(call);
+  }
+  EXPECT_EQ(calls, expected);
+}
+
 TEST(BoardGpioPei, PadPulseEnableAndTheSetupVariable) {
   struct Case {
     const char* name;
