@@ -17,6 +17,7 @@ uint64_t Slice(uint64_t value, uint64_t offset, unsigned width) {
 
 SpiController::SpiController(Board& board, SpiControllerConfig config)
     : receiveQueue(config.receive.begin(), config.receive.end()),
+      busyQueue(config.busyValues.begin(), config.busyValues.end()),
       busyReadsLeft(config.busyReads),
       config_(std::move(config)) {
   registers[kControl0] = config_.control0Initial;
@@ -30,16 +31,13 @@ uint64_t SpiController::Read(Space, uint64_t offset, unsigned width) {
   uint64_t reg = offset & ~uint64_t(3);
   switch (reg) {
     case kStatus:
-      switch (config_.status) {
-        case SpiStatusBehaviour::Healthy:
-          return Slice(0x04, offset, width);
-        case SpiStatusBehaviour::Stuck0x10:
-          return Slice(0x10, offset, width);
-        case SpiStatusBehaviour::Stuck0x18:
-          return Slice(0x18, offset, width);
-      }
-      return 0;
+      return Slice(uint32_t(config_.status), offset, width);
     case kBusy:
+      if (!busyQueue.empty()) {
+        uint32_t value = busyQueue.front();
+        busyQueue.pop_front();
+        return Slice(value, offset, width);
+      }
       if (busyReadsLeft > 0) {
         --busyReadsLeft;
         return Slice(0xE0, offset, width);

@@ -11,10 +11,14 @@
 
 namespace sim {
 
-enum class SpiStatusBehaviour {
-  Healthy,    // reads 0x04: every status wait succeeds at once
-  Stuck0x10,  // bit 4 stays set: the bit-4 and bit-2 waits run out
-  Stuck0x18,  // bits 3 and 4 stay set: the end-of-sequence wait runs out as well
+// Each behaviour is the value the status register keeps reading.
+enum class SpiStatusBehaviour : uint32_t {
+  Healthy = 0x04,    // every status wait succeeds at once
+  Stuck0x10 = 0x10,  // bit 4 stays set: the bit-4 and bit-2 waits run out
+  Stuck0x18 = 0x18,  // bits 3 and 4 stay set: the end-of-sequence wait runs out as well
+  Stuck0x00 = 0x00,  // bit 2 never comes up: only the bit-2 wait runs out
+  Stuck0x14 = 0x14,  // bit 2 comes up but bit 4 stays set: as Stuck0x10
+  Stuck0x0C = 0x0C,  // bit 3 alone does not hold the end-of-sequence wait: all succeed at once
 };
 
 struct SpiControllerConfig {
@@ -23,9 +27,10 @@ struct SpiControllerConfig {
   uint32_t control0Initial = 0;  // 0xFFFFFFFF makes the start-up stop before any write
   uint32_t clockInitial = 0x00640003;
   SpiStatusBehaviour status = SpiStatusBehaviour::Healthy;
-  bool idleNeverZero = false;          // register 0x48 never reads 0
-  uint32_t busyReads = 0;              // register 0x0C reads bits 5-7 set for this many reads
-  std::vector<uint32_t> receive = {};  // words the data register hands out, in order (then 0)
+  bool idleNeverZero = false;             // register 0x48 never reads 0
+  uint32_t busyReads = 0;                 // register 0x0C reads bits 5-7 set for this many reads
+  std::vector<uint32_t> busyValues = {};  // values register 0x0C reads first, in order
+  std::vector<uint32_t> receive = {};     // words the data register hands out, in order (then 0)
 };
 
 class SpiController : public Device {
@@ -41,6 +46,7 @@ class SpiController : public Device {
   // Frames received: the low 16 bits of every write to the data register.
   std::vector<uint16_t> frames;
   std::deque<uint32_t> receiveQueue;
+  std::deque<uint32_t> busyQueue;
   // Register file of the register window (offset -> value), data register excepted.
   std::map<uint64_t, uint32_t> registers;
   uint32_t busyReadsLeft;

@@ -112,12 +112,25 @@ TEST(SpiPeripheral, MisbehavingControllerBoundsEveryWaitAndStillSendsTheFrames) 
        3 * 17 + 6 * 17 + 1, 1, 3, 5},
       {"status stuck at 0x18", [](auto& c) { c.status = sim::SpiStatusBehaviour::Stuck0x18; },
        3 * 17 + 6 * 17 + 17, 1, 3, 5},
+      // Bit 2 never set: only the six bit-2 waits run out.
+      {"status stuck at 0", [](auto& c) { c.status = sim::SpiStatusBehaviour::Stuck0x00; },
+       3 + 6 * 17 + 1, 1, 3, 5},
+      // Bit 2 is not enough while bit 4 is still set.
+      {"status stuck at 0x14", [](auto& c) { c.status = sim::SpiStatusBehaviour::Stuck0x14; },
+       3 * 17 + 6 * 17 + 1, 1, 3, 5},
+      // Bit 3 without bit 4 holds no wait.
+      {"status stuck at 0x0C", [](auto& c) { c.status = sim::SpiStatusBehaviour::Stuck0x0C; }, 10,
+       1, 3, 5},
       // 17 evaluating reads and 16 discarded ones.
       {"0x48 never zero", [](auto& c) { c.idleNeverZero = true; }, 10, 33, 3, 5},
       // The discarded read takes the busy value; W1 then passes with two reads.
       {"busy for one read", [](auto& c) { c.busyReads = 1; }, 10, 1, 3, 5},
       // W1's first evaluation fails after one read, its second passes with two.
       {"busy for two reads", [](auto& c) { c.busyReads = 2; }, 10, 1, 4, 5},
+      // W1 fails on bit 7 at its first read, then on bit 5 at its second read; bits 0-4 do not
+      // count as busy.
+      {"busy bits at either read", [](auto& c) { c.busyValues = {0, 0x80, 0, 0x20, 0x1F, 0x10}; },
+       10, 1, 6, 5},
       // Every evaluation fails at its first read: 1 + 17.
       {"busy throughout", [](auto& c) { c.busyReads = 1000; }, 10, 1, 18, 5},
   };

@@ -34,6 +34,14 @@ TEST(PmTimerDelay, WaitsPastTheTargetInChunksAcrossCounterWraps) {
        0x400000,
        {0x000000, 0x080000, 0x100000, 0x180000, 0x200000, 0x280000, 0x300000, 0x380000, 0x400000,
         0x480000, 0x500000, 0x580000}},
+      // A 1-tick first chunk, then one chunk of 0x400000.
+      {"one tick and a full chunk",
+       0,
+       0x80000,
+       0x400001,
+       {0x000000, 0x080000,  // 1 tick
+        0x100000, 0x180000, 0x200000, 0x280000, 0x300000, 0x380000, 0x400000, 0x480000, 0x500000,
+        0x580000}},
       // Three full chunks: waiting for 0xC00000 at once would end at the second reading.
       {"three chunks across a wrap",
        0xF00000,

@@ -252,34 +252,37 @@ TEST(BoardWakeSmm, MissingOrFailingServicesAreNeverCalledThrough) {
     const char* name;
     std::function<void(RigConfig&)> setup;
     uefi::DxeStatus status;
+    uint32_t registerCalls;  // both dispatchers, failed calls included
     size_t sxHandlers, powerButtonHandlers, frames;
     size_t writeCalls;  // boot-script Write calls at an S3 entry
     bool saved;         // BootScriptSaved afterwards
   };
   const Case cases[] = {
-      {"healthy", [](RigConfig&) {}, Codes::Success, 3, 1, 5, 3, true},
+      {"healthy", [](RigConfig&) {}, Codes::Success, 4, 3, 1, 5, 3, true},
       {"SMM base protocol absent", [](RigConfig& c) { c.smm.base2Present = false; },
-       Codes::NotFound, 0, 0, 5, 0, false},
-      {"not in SMM", [](RigConfig& c) { c.smm.inSmm = false; }, Codes::Success, 0, 0, 5, 0, false},
+       Codes::NotFound, 0, 0, 0, 5, 0, false},
+      {"not in SMM", [](RigConfig& c) { c.smm.inSmm = false; }, Codes::Success, 0, 0, 0, 5, 0,
+       false},
       {"GetSmstLocation fails", [](RigConfig& c) { c.smm.getSmstFails = true; }, Codes::Unsupported,
-       0, 0, 5, 0, false},
+       0, 0, 0, 5, 0, false},
       {"required protocol absent", [](RigConfig& c) { c.smm.requiredProtocolPresent = false; },
-       Codes::NotFound, 0, 0, 5, 3, true},
+       Codes::NotFound, 0, 0, 0, 5, 3, true},
       {"Sx dispatch absent", [](RigConfig& c) { c.smm.sxDispatchPresent = false; }, Codes::Success,
-       0, 1, 5, 3, true},
+       1, 0, 1, 5, 3, true},
       {"power-button dispatch absent",
-       [](RigConfig& c) { c.smm.powerButtonDispatchPresent = false; }, Codes::Success, 3, 0, 5, 3,
-       true},
-      {"Register fails", [](RigConfig& c) { c.smm.registerFails = true; }, Codes::Success, 0, 0, 5,
+       [](RigConfig& c) { c.smm.powerButtonDispatchPresent = false; }, Codes::Success, 3, 3, 0, 5,
        3, true},
+      // Each failure is ignored and the next registration still attempted.
+      {"Register fails", [](RigConfig& c) { c.smm.registerFails = true; }, Codes::Success, 4, 0, 0,
+       5, 3, true},
       // Nothing can be recorded, so the flag does not claim it was.
       {"S3 SMM save state absent", [](RigConfig& c) { c.smm.s3SmmSaveStatePresent = false; },
-       Codes::Success, 3, 1, 5, 0, false},
+       Codes::Success, 4, 3, 1, 5, 0, false},
       // Write failures are ignored: the state is not offered again.
       {"boot-script Write fails", [](RigConfig& c) { c.script.writeFails = true; }, Codes::Success,
-       3, 1, 5, 3, true},
-      {"SPI controller absent", [](RigConfig& c) { c.spi.present = false; }, Codes::Success, 3, 1,
-       0, 3, true},
+       4, 3, 1, 5, 3, true},
+      {"SPI controller absent", [](RigConfig& c) { c.spi.present = false; }, Codes::Success, 4, 3,
+       1, 0, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +290,7 @@ TEST(BoardWakeSmm, MissingOrFailingServicesAreNeverCalledThrough) {
     c.setup(config);
     Rig rig(config);
     EXPECT_EQ(rig.Load(), c.status);
+    EXPECT_EQ(rig.smm.registerCalls, c.registerCalls);
     EXPECT_EQ(rig.smm.sxRegistrations.size(), c.sxHandlers);
     EXPECT_EQ(rig.smm.powerButtonRegistrations.size(), c.powerButtonHandlers);
     EXPECT_EQ(rig.spi.frames.size(), c.frames);
