@@ -19,6 +19,9 @@ uefi::EFI_HOB_GUID_TYPE* HobFindGuidExtension(const uefi::EFI_GUID& guid) {
   for (;;) {
     const auto* header = reinterpret_cast<const uefi::EFI_HOB_GENERIC_HEADER*>(hob);
     if (header->HobType == uefi::EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
+    // A HOB shorter than its own header would hold the walk in place for ever: the list is
+    // corrupt, and nothing beyond it can be trusted.
+    if (header->HobLength < sizeof(uefi::EFI_HOB_GENERIC_HEADER)) return nullptr;
     if (header->HobType == uefi::EFI_HOB_TYPE_GUID_EXTENSION) {
       auto* guidHob = reinterpret_cast<uefi::EFI_HOB_GUID_TYPE*>(hob);
       if (CompareGuid(&guidHob->Name, &guid)) return guidHob;

@@ -64,6 +64,16 @@ TEST_F(HobHelpers, WalkSkipsOtherTypesAndStopsAtEndOfList) {
   EXPECT_EQ(fw::HobFindGuidExtension(kOther), nullptr);
 }
 
+// A HOB whose length is below its header's size would hold the walk in place for ever: the
+// corrupt list ends the search.
+TEST_F(HobHelpers, HobShorterThanItsHeaderEndsTheWalk) {
+  auto* corrupt = core.AddHob(0x0003, std::vector<uint8_t>(8));
+  core.AddGuidHob(uefi::kLpcRangeHobGuid, std::vector<uint8_t>(56, 0));
+  ASSERT_NE(fw::HobFindGuidExtension(uefi::kLpcRangeHobGuid), nullptr);
+  corrupt->HobLength = 0;
+  EXPECT_EQ(fw::HobFindGuidExtension(uefi::kLpcRangeHobGuid), nullptr);
+}
+
 TEST_F(HobHelpers, RefusedCreateHobGivesNoneAndLeavesTheListAlone) {
   struct Case {
     const char* what;
