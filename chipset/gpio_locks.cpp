@@ -22,26 +22,14 @@ EfiStatus GetPadLockBit(GpioRegisterKind kind, GpioPad pad, uint32_t& locked) {
   return EFI_SUCCESS;
 }
 
-EfiStatus ReadLockRegister(GpioRegisterKind kind, GpioGroup group, uint32_t dwordIndex,
-                           uint32_t& value) {
-  if (!GpioIsGroupDwordValid(group, dwordIndex)) return EFI_INVALID_PARAMETER;
-  return GpioReadRegister(kind, group, dwordIndex, value);
-}
-
-EfiStatus ChangeLocks(GpioRegisterKind kind, GpioGroup group, uint32_t dwordIndex, uint32_t andMask,
-                      uint32_t orMask) {
-  if (!GpioIsGroupDwordValid(group, dwordIndex)) return EFI_INVALID_PARAMETER;
-  return GpioWriteLockRegister(kind, group, dwordIndex, andMask, orMask);
-}
-
 }  // namespace
 
 EfiStatus GpioReadPadConfigLock(GpioGroup group, uint32_t dwordIndex, uint32_t& value) {
-  return ReadLockRegister(GpioRegPadConfigLock, group, dwordIndex, value);
+  return GpioReadRegister(GpioRegPadConfigLock, group, dwordIndex, value);
 }
 
 EfiStatus GpioReadOutputLock(GpioGroup group, uint32_t dwordIndex, uint32_t& value) {
-  return ReadLockRegister(GpioRegOutputLock, group, dwordIndex, value);
+  return GpioReadRegister(GpioRegOutputLock, group, dwordIndex, value);
 }
 
 EfiStatus GpioGetPadConfigLock(GpioPad pad, uint32_t& locked) {
@@ -74,19 +62,19 @@ EfiStatus GpioWriteLockRegister(GpioRegisterKind kind, GpioGroup group, uint32_t
 }
 
 EfiStatus GpioUnlockPadConfig(GpioGroup group, uint32_t dwordIndex, uint32_t mask) {
-  return ChangeLocks(GpioRegPadConfigLock, group, dwordIndex, ~mask, 0);
+  return GpioWriteLockRegister(GpioRegPadConfigLock, group, dwordIndex, ~mask, 0);
 }
 
 EfiStatus GpioLockPadConfig(GpioGroup group, uint32_t dwordIndex, uint32_t mask) {
-  return ChangeLocks(GpioRegPadConfigLock, group, dwordIndex, 0xFFFFFFFF, mask);
+  return GpioWriteLockRegister(GpioRegPadConfigLock, group, dwordIndex, 0xFFFFFFFF, mask);
 }
 
 EfiStatus GpioUnlockOutput(GpioGroup group, uint32_t dwordIndex, uint32_t mask) {
-  return ChangeLocks(GpioRegOutputLock, group, dwordIndex, ~mask, 0);
+  return GpioWriteLockRegister(GpioRegOutputLock, group, dwordIndex, ~mask, 0);
 }
 
 EfiStatus GpioLockOutput(GpioGroup group, uint32_t dwordIndex, uint32_t mask) {
-  return ChangeLocks(GpioRegOutputLock, group, dwordIndex, 0xFFFFFFFF, mask);
+  return GpioWriteLockRegister(GpioRegOutputLock, group, dwordIndex, 0xFFFFFFFF, mask);
 }
 
 EfiStatus GpioUnlockPad(GpioPad pad) {
