@@ -141,16 +141,24 @@ TEST(GpioPads, ReadRegisterAddressesAndRefusals) {
 }
 
 TEST(GpioPads, OwnershipOfAPad) {
-  for (uint8_t owner : {0, 1, 2, 3}) {
-    GpioBoard hw({}, {.ownership = {{0x0B050012, owner}, {0x0B050013, 3}}});
+  // Pad 18 is slot 2 (bits 8-11) of the register of pads 16-23; only the slot's low two bits
+  // carry the owner.
+  struct Case {
+    uint32_t slot;
+    uint32_t ownership;
+  };
+  for (const Case& c : {Case{0x0, 0}, Case{0x1, 1}, Case{0x2, 2}, Case{0x3, 3}, Case{0x4, 0},
+                        Case{0xC, 0}, Case{0xD, 1}}) {
+    GpioBoard hw;
+    const uint32_t reg = c.slot << 8 | 0xFFFFF0FF;  // every other slot: 0xF
+    hw.gpio.SetRegister(0x6D, 0x3C, reg);
     uint32_t ownership = 0xFF;
     ASSERT_EQ(fw::GpioGetPadOwnership(0x0B050012, ownership), fw::EFI_SUCCESS);
-    EXPECT_EQ(ownership, owner);
-    EXPECT_EQ(fw::GpioIsPadHostOwned(0x0B050012), owner == 0);
-    // Pad 18 is slot 2 of the register of pads 16-23; its neighbour 19 sits in slot 3.
-    EXPECT_EQ(AccessList(hw.board.trace)[0], "R32 grp5 PAD_OWN pads 16-23 -> " +
-                                                 gpio_test::Hex(uint32_t(owner) << 8 | 0x3000, 8) +
-                                                 " x2");
+    EXPECT_EQ(ownership, c.ownership) << c.slot;
+    EXPECT_EQ(fw::GpioIsPadHostOwned(0x0B050012), c.ownership == 0) << c.slot;
+    EXPECT_EQ(AccessList(hw.board.trace),
+              std::vector<std::string>{"R32 grp5 PAD_OWN pads 16-23 -> " + gpio_test::Hex(reg, 8) +
+                                       " x2"});
     EXPECT_EQ(hw.board.trace.records()[0].address, 0xFD6D003Cu);
   }
   GpioBoard hw;

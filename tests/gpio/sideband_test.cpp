@@ -132,6 +132,12 @@ TEST(SbiExecute, ResponsesAndData) {
     EXPECT_EQ(hw.bridge.messages()[0].data, c.dataRegister);
     EXPECT_EQ(hw.bridge.messages()[0].routing, 0xF000);
     EXPECT_EQ(endpoint.received.size(), c.forced == 0 ? 1u : 0u);
+    // The data register is read back once, and only when it hands a value to the caller.
+    std::vector<std::string> dataAccesses = {"W32 SBI_DATA <- " +
+                                             gpio_test::Hex(c.dataRegister, 8)};
+    if (c.dataAfter == 0xC0FFEE01) dataAccesses.push_back("R32 SBI_DATA -> 0xC0FFEE01");
+    EXPECT_EQ(AccessList(hw.board.trace, "SBI_DATA"), dataAccesses)
+        << c.opcode << "/" << int(c.forced);
   }
 }
 
