@@ -4,16 +4,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/text.h"
+
 namespace sim {
 
 namespace {
 Board* g_active = nullptr;
 
-std::string HexName(uint64_t offset) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%02llX", static_cast<unsigned long long>(offset));
-  return text;
-}
 }  // namespace
 
 // The interrupt flag as a one-byte register of the processor pseudo-device.
@@ -75,7 +72,7 @@ std::string PciFunction::ConfigRegisterName(uint64_t offset, unsigned) const {
     case 0x14:
       return "BAR1";
     default:
-      return "cfg" + HexName(offset);
+      return "cfg" + Hex(offset, 2);
   }
 }
 

@@ -4,15 +4,11 @@
 #include <cstdio>
 #include <ostream>
 
+#include "sim/text.h"
+
 namespace sim {
 
 namespace {
-std::string Hex(uint64_t value, unsigned digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*" PRIX64, int(digits), value);
-  return text;
-}
-
 std::string JsonEscape(const std::string& text) {
   std::string out;
   for (char c : text) {

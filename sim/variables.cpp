@@ -2,13 +2,11 @@
 
 #include <cstring>
 
+#include "sim/text.h"
+
 namespace sim {
 
-namespace {
-bool SameGuid(const uefi::EFI_GUID& a, const uefi::EFI_GUID& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-}  // namespace
+namespace {}  // namespace
 
 std::string ToUtf8(const std::u16string& text) {
   std::string out;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/text.h"
 #include "sim/variables.h"
 #include "uefi/dxe.h"
 
@@ -26,8 +27,6 @@ namespace sim {
 
 using DxeCodes = uefi::EfiStatusCodes<uefi::DxeStatus>;
 
-std::string GuidText(const uefi::EFI_GUID& guid);
-bool SameGuid(const uefi::EFI_GUID& a, const uefi::EFI_GUID& b);
 // Readable name of a status ("EFI_NOT_FOUND", "EFI_SUCCESS", or hex).
 std::string StatusText(uefi::DxeStatus status);
 // Service that takes anything and returns EFI_UNSUPPORTED, for table members left out.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/text.h"
 #include "uefi/guids.h"
 
 namespace sim {
@@ -18,8 +19,6 @@ using uefi::PeiStatus;
 using Codes = uefi::EfiStatusCodes<PeiStatus>;
 
 constexpr uint16_t kHobHeaderBytes = sizeof(uefi::EFI_HOB_GENERIC_HEADER);
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string StatusName(PeiStatus status) {
   switch (status) {
@@ -403,11 +402,7 @@ std::string GuidName(const uefi::EFI_GUID& guid) {
   for (const Known& k : kKnown) {
     if (SameGuid(*k.guid, guid)) return k.name;
   }
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1,
-                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-  return text;
+  return GuidText(guid);
 }
 
 }  // namespace sim

@@ -19,6 +19,7 @@
 #include "sim/dxe/boot_script.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/dxe/smbios_table.h"
+#include "sim/text.h"
 #include "sim/variables.h"
 #include "uefi/guids.h"
 
@@ -78,11 +79,7 @@ struct DxeBoard {
   sim::DxeCore dxe;
 };
 
-std::string Hex(uint64_t value, unsigned digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*" PRIX64, int(digits), value);
-  return text;
-}
+using sim::Hex;
 
 // "W16 WDT_TIMER_VALUE <- 0x012C" for the accesses that reached the named device.
 std::vector<std::string> DeviceAccesses(const sim::Board& board, const std::string& device) {

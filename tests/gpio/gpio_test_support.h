@@ -9,6 +9,7 @@
 #include "sim/board.h"
 #include "sim/devices/gpio_communities.h"
 #include "sim/devices/sideband_bridge.h"
+#include "sim/text.h"
 
 namespace gpio_test {
 
@@ -22,11 +23,7 @@ struct GpioBoard {
   sim::GpioCommunities& gpio;
 };
 
-inline std::string Hex(uint64_t value, unsigned digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*" PRIX64, int(digits), value);
-  return text;
-}
+using sim::Hex;
 
 // "R16 SBI_STAT -> 0x1301 x2", "W32 grp5 pad18 DW0 <- 0x00000001"; unnamed registers show the
 // address.

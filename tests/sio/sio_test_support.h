@@ -15,6 +15,7 @@
 #include "sim/devices/spi_controller.h"
 #include "sim/devices/super_io.h"
 #include "sim/pei/pei_core.h"
+#include "sim/text.h"
 #include "sim/trace.h"
 #include "sio_pei/lpc_decode.h"
 
@@ -66,11 +67,7 @@ struct SioBoard {
   sim::PeiCore core;
 };
 
-inline std::string Hex(uint64_t value, unsigned digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*" PRIX64, int(digits), value);
-  return text;
-}
+using sim::Hex;
 
 // Every access, folded runs expanded, notes left out: "W32 CONFIG_ADDRESS <- 0x8000F884".
 inline std::vector<std::string> AccessList(const sim::Trace& trace) {

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "sim/board.h"
+#include "sim/text.h"
 #include "sim/variables.h"
 #include "sim/vcd.h"
 #include "tools/boardsim/modules.h"
@@ -22,11 +23,7 @@ namespace {
 using sim::Space;
 using sim::TraceRecord;
 
-std::string Hex(uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*" PRIX64, digits, value);
-  return text;
-}
+using sim::Hex;
 
 std::string Bytes(const std::vector<uint8_t>& bytes) {
   std::string text;
