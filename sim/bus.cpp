@@ -23,6 +23,12 @@ void Bus::Map(Space space, uint64_t base, uint64_t size, Device* device, std::st
   ranges.emplace(base, Range{base, size, device, id});
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> Bus::Ranges(Space space) const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& [base, range] : ranges_[int(space)]) out.emplace_back(base, range.size);
+  return out;
+}
+
 void Bus::Unmap(Space space, uint64_t base) { ranges_[int(space)].erase(base); }
 
 const Bus::Range* Bus::Find(Space space, uint64_t address) const {

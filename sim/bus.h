@@ -57,6 +57,8 @@ class Bus {
   Trace& trace() { return trace_; }
   // Name of whatever claims an address ("" when nothing does) and its register name.
   std::string DeviceNameAt(Space space, uint64_t address) const;
+  // The claimed ranges of a space as (base, size), in address order.
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges(Space space) const;
 
  private:
   struct Range {

@@ -2,6 +2,8 @@
 // a PPI list, a HOB list in a buffer (handoff HOB first, end-of-list HOB last), the read-only
 // variable PPI over a VariableStore and the stall PPI on the board clock. The services pointer is
 // stored in the pointer-sized slot just below a simulated IDT, whose base goes to board.idtBase.
+// Everything the firmware sees lives in the core's arena, laid out in the width of the layout it
+// is given: host memory for the host build, emulated 32-bit memory for the IA32 images.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/core_memory.h"
 #include "sim/variables.h"
 #include "uefi/hob.h"
 #include "uefi/pei.h"
@@ -51,17 +54,36 @@ struct PeiGuidHob {
 
 class PeiCore {
  public:
-  PeiCore(Board& board, VariableStore& variables, PeiCoreConfig config = {});
+  // The services in the order CoreLayout::bind numbers them: the table members after the header,
+  // then the variable PPI's two functions and the stall PPI's.
+  static constexpr unsigned kTableServices = 28;
+  static constexpr unsigned kGetVariable = kTableServices, kNextVariableName = kTableServices + 1,
+                            kStall = kTableServices + 2, kServiceCount = kTableServices + 3;
+  static const char* ServiceName(unsigned service);
+  // Arguments the service takes (each one stack slot of the caller's width).
+  static unsigned ArgumentCount(unsigned service);
+
+  PeiCore(Board& board, VariableStore& variables, PeiCoreConfig config = {},
+          CoreLayout layout = {});
   ~PeiCore();
   PeiCore(const PeiCore&) = delete;
   PeiCore& operator=(const PeiCore&) = delete;
 
-  // What a module entry point receives.
-  const uefi::EFI_PEI_SERVICES** Services() { return &shared_.table; }
-  uefi::EFI_PEI_FILE_HANDLE FileHandle() { return &fileHandle_; }
+  // What a module entry point receives, as host pointers (host build) and as the addresses the
+  // firmware sees.
+  const uefi::EFI_PEI_SERVICES** Services() {
+    return reinterpret_cast<const uefi::EFI_PEI_SERVICES**>(arena_.HostAt(servicesPointer_));
+  }
+  uefi::EFI_PEI_FILE_HANDLE FileHandle() { return arena_.HostAt(fileHandle_); }
+  uint64_t ServicesAddress() const { return servicesPointer_; }
+  uint64_t FileHandleAddress() const { return fileHandle_; }
+  const CoreArena& arena() const { return arena_; }
+
+  // Runs service `service` on raw argument values, as the firmware called it.
+  uint64_t Call(unsigned service, const uint64_t* args);
 
   // HOB list helpers for tests and summaries (untraced, not logged as service calls).
-  uint8_t* HobListStart() { return reinterpret_cast<uint8_t*>(hobStorage_.data()); }
+  uint8_t* HobListStart() { return arena_.HostAt(hobList_); }
   std::vector<PeiGuidHob> GuidHobs();
   // First GUID HOB of that name.
   std::optional<PeiGuidHob> FindGuidHob(const uefi::EFI_GUID& name);
@@ -72,46 +94,45 @@ class PeiCore {
   // The end-of-list HOB.
   uefi::EFI_HOB_GENERIC_HEADER* EndOfHobList();
 
-  // Adds a PPI to the list LocatePpi searches.
-  void AddPpi(const uefi::EFI_GUID& guid, void* ppi);
+  // Adds a PPI to the list LocatePpi searches (a host object, or an address the firmware sees).
+  void AddPpi(const uefi::EFI_GUID& guid, void* ppi) {
+    AddPpiAt(guid, reinterpret_cast<uintptr_t>(ppi));
+  }
+  void AddPpiAt(const uefi::EFI_GUID& guid, uint64_t ppi);
 
   PeiCoreConfig config;  // failCreateHob and bootMode may be changed at any time
   std::vector<PeiServiceCall> calls;
   std::vector<PeiStallRecord> stalls;
 
  private:
-  // The services pointer handed to modules points at `table`; the core is found next to it.
-  struct Shared {
-    const uefi::EFI_PEI_SERVICES* table;
-    PeiCore* core;
-  };
-  struct VariablePpi {
-    uefi::EFI_PEI_READ_ONLY_VARIABLE2_PPI ppi;
-    PeiCore* core;
-  };
-  struct StallPpi {
-    uefi::EFI_PEI_STALL_PPI ppi;
-    PeiCore* core;
-  };
-
   friend struct PeiThunks;
 
   void Log(std::string service, std::string detail, uefi::PeiStatus status);
-  uefi::PeiStatus CreateHobRaw(uint16_t type, uint16_t length, void** hob);
+  uefi::PeiStatus CreateHobRaw(uint16_t type, uint16_t length, uint64_t* hob);
   uefi::EFI_HOB_HANDOFF_INFO_TABLE* Handoff();
+  uint64_t Slot(unsigned service);
+  std::string GuidNameAt(uint64_t address);
+  uefi::PeiStatus InstallPpi(uint64_t list);
+  uefi::PeiStatus LocatePpi(uint64_t guid, uint64_t instance, uint64_t descriptor, uint64_t ppi);
+  uefi::PeiStatus GetVariable(uint64_t name, uint64_t guid, uint64_t attributes, uint64_t dataSize,
+                              uint64_t data);
 
   Board& board_;
   VariableStore& variables_;
+  CoreLayout layout_;
+  GuestMemory& mem_;
+  unsigned w_;  // pointer bytes of the firmware served
   uintptr_t previousIdtBase_;
-  uefi::EFI_PEI_SERVICES services_{};
-  Shared shared_{};
-  VariablePpi variablePpi_{};
-  StallPpi stallPpi_{};
-  std::deque<uefi::EFI_PEI_PPI_DESCRIPTOR> ppis_;  // stable addresses for LocatePpi
-  std::vector<std::unique_ptr<uefi::EFI_GUID>> ppiGuids_;
-  std::vector<uint64_t> hobStorage_;
-  uintptr_t idt_[4] = {};  // [0] is the services pointer slot, the IDT itself starts at [1]
-  uint8_t fileHandle_ = 0;
+  CoreArena arena_;
+  uint64_t services_ = 0;         // EFI_PEI_SERVICES
+  uint64_t servicesPointer_ = 0;  // a cell holding &services_; the slot below the IDT holds this
+  uint64_t fileHandle_ = 0;
+  uint64_t variablePpi_ = 0;
+  uint64_t stallPpi_ = 0;
+  uint64_t descriptors_ = 0;  // PPI descriptors LocatePpi hands out
+  size_t descriptorCount_ = 0;
+  uint64_t hobList_ = 0;
+  size_t hobBytes_ = 0;
   PeiCore* previousCore_ = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "sim/board.h"
+#include "sim/images/pei_images.h"
 #include "sim/text.h"
 #include "sim/variables.h"
 #include "sim/vcd.h"
@@ -65,7 +66,14 @@ struct World {
     superIo = &sim::AddSuperIo(board, s.superIo);
     watchdog = &board.Own<sim::Watchdog>(board, s.watchdog);
 
-    pei = std::make_unique<sim::PeiCore>(board, variables, s.pei);
+    if (s.images.enabled) {
+      peiImages = std::make_unique<sim::PeiImages>(
+          board, sim::ImageFiles::Default(),
+          sim::PeiImageConfig{s.images.peiStackBytes, s.images.instructionBudget});
+    }
+    pei = std::make_unique<sim::PeiCore>(board, variables, s.pei,
+                                         peiImages ? peiImages->Layout() : sim::CoreLayout{});
+    if (peiImages) peiImages->Attach(*pei);
     if (s.lpcRangeHobExists) {
       std::vector<uint8_t> data(56, 0);
       for (size_t i = 0; i < s.lpcRangeHob.size(); ++i) {
@@ -103,6 +111,7 @@ struct World {
   sim::LpcModels lpc;
   sim::SuperIo* superIo;
   sim::Watchdog* watchdog;
+  std::unique_ptr<sim::PeiImages> peiImages;  // the PEI images, when the scenario runs images
   std::unique_ptr<sim::PeiCore> pei;
   std::unique_ptr<sim::DxeCore> dxe;
   std::unique_ptr<sim::BootScript> bootScript;
@@ -198,8 +207,24 @@ class Reporter {
       out_ << "    " << sim::BootScript::Describe(entries[i]) << "\n";
   }
 
+  // A PEI module's entry: the image in the emulator, or the host build.
+  uint64_t RunPei(const std::string& module) {
+    if (!w_.peiImages)
+      return module == "BoardSioPei" ? RunBoardSioPei(*w_.pei) : RunBoardGpioPei(*w_.pei);
+    sim::RunStats stats;
+    uint64_t status = w_.peiImages->Run(module, &stats);
+    Measured(module + " entry", stats);
+    return status;
+  }
+
+  void Measured(const std::string& what, const sim::RunStats& stats) {
+    result_.measurements.push_back({what, stats.instructions, stats.peakStackBytes});
+    out_ << "  image: " << what << ": " << stats.instructions << " instructions, peak stack "
+         << stats.peakStackBytes << " bytes\n";
+  }
+
   void PeiSio() {
-    Status("BoardSioPei", RunBoardSioPei(*w_.pei), true);
+    Status("BoardSioPei", RunPei("BoardSioPei"), true);
     SpiFrames("");
     sim::LpcBridge& bridge = *w_.lpc.bridge;
     sim::LpcDecodeMirror* mirror = w_.lpc.mirror;
@@ -262,7 +287,7 @@ class Reporter {
 
   void PeiGpio() {
     size_t messagesBefore = w_.sideband->messages().size();
-    Status("BoardGpioPei", RunBoardGpioPei(*w_.pei), true);
+    Status("BoardGpioPei", RunPei("BoardGpioPei"), true);
     SpiFrames("");
     out_ << "  pads configured (pad-configuration dwords 0-2):\n";
     for (uint32_t pad : BoardGpioPads()) {
@@ -420,11 +445,24 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
   out << "\n";
 
   Reporter reporter(world, out, result);
-  for (Step step : scenario.course) reporter.Run(step);
+  try {
+    for (Step step : scenario.course) reporter.Run(step);
+  } catch (const sim::GuardStop& stop) {
+    // The image did something the board or its phase does not allow: the course ends here.
+    result.guard = stop.kind;
+    out << "  stopped by the " << stop.kind << " guard: " << stop.what() << "\n";
+  }
+  if (world.pei) {
+    for (const sim::PeiGuidHob& hob : world.pei->GuidHobs()) {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(hob.hob);
+      result.guidHobs.emplace_back(bytes, bytes + hob.hob->Header.HobLength);
+    }
+  }
 
   const sim::Trace& trace = world.board.trace;
   out << "\n== end at " << sim::FormatTime(world.board.clock.Picoseconds()) << " ==\n  "
       << trace.AccessCount() << " accesses in " << trace.records().size() << " trace records\n";
+  if (scenario.images.enabled) out << "  (run on the images)\n";
 
   std::filesystem::path dir(outDir);
   std::error_code error;

@@ -1,6 +1,8 @@
 // The course boardsim runs: builds the simulated board and firmware core from a scenario, runs
 // the steps, prints a readable summary and writes the trace and the other files.
 #pragma once
+#include <stdint.h>
+
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -13,6 +15,15 @@ namespace boardsim {
 struct CourseResult {
   std::vector<std::pair<std::string, std::string>> files;  // what, path
   std::vector<std::pair<std::string, uint64_t>> statuses;  // module, status it returned
+  // Image runs: what each module entry and handler cost.
+  struct Measurement {
+    std::string what;
+    uint64_t instructions;
+    uint64_t peakStackBytes;
+  };
+  std::vector<Measurement> measurements;
+  std::vector<std::vector<uint8_t>> guidHobs;  // the GUID HOBs of the list, headers included
+  std::string guard;                           // the guard that stopped an image run, if any
 };
 
 CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir);

@@ -13,9 +13,11 @@
 namespace {
 
 void Usage(std::ostream& out) {
-  out << "usage: boardsim [--scenario FILE] [--out DIR] [--print-default-scenario]\n"
+  out << "usage: boardsim [--scenario FILE] [--images] [--out DIR] [--print-default-scenario]\n"
          "  --scenario FILE            run the scenario in FILE (JSON); default: the built-in\n"
          "                             healthy board going through the whole course\n"
+         "  --images                   run the shipped images in the CPU emulator instead of the\n"
+         "                             host build (also the scenario's images.enabled)\n"
          "  --out DIR                  where the trace and the other files go (default: out)\n"
          "  --print-default-scenario   print the built-in scenario as JSON and exit\n";
 }
@@ -25,10 +27,13 @@ void Usage(std::ostream& out) {
 int main(int argc, char** argv) {
   std::string scenarioPath;
   std::string outDir = "out";
+  bool images = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--scenario" || arg == "--out") && i + 1 < argc) {
       (arg == "--scenario" ? scenarioPath : outDir) = argv[++i];
+    } else if (arg == "--images") {
+      images = true;
     } else if (arg == "--print-default-scenario") {
       std::cout << boardsim::DefaultScenarioJson();
       return 0;
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (images) scenario.images.enabled = true;
   try {
     boardsim::CourseResult result = boardsim::RunCourse(scenario, std::cout, outDir);
     std::cout << "\nFiles written:\n";

@@ -113,6 +113,15 @@ Scenario ParseScenario(const std::string& json, const std::string& source) {
     }
 
     s.sleepMs = uint32_t(root.Unsigned("sleep_ms", 1000, 3600000));
+    ObjectReader images = root.Object("images");
+    s.images.enabled = images.Bool("enabled", false);
+    s.images.peiStackBytes = images.Unsigned("pei_stack_bytes", 0x10000, 0x100000);
+    if (s.images.peiStackBytes < 0x100 || s.images.peiStackBytes % 0x1000 != 0)
+      images.Fail("pei_stack_bytes", "must be a multiple of 4096");
+    s.images.instructionBudget =
+        images.Unsigned("instruction_budget", 4'000'000'000ull, ~uint64_t(0));
+    if (s.images.instructionBudget == 0) images.Fail("instruction_budget", "must be at least 1");
+    images.Finish();
     ObjectReader cpu = root.Object("cpu");
     s.interruptsEnabled = cpu.Bool("interrupts_enabled", true);
     cpu.Finish();

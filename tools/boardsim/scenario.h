@@ -53,8 +53,16 @@ struct LpcRangeSetting {
   uint16_t end = 0;
 };
 
+// Running the shipped images in the CPU emulator instead of the host build.
+struct ImageSetting {
+  bool enabled = false;
+  uint64_t peiStackBytes = 0x10000;               // the PEI stack in temporary RAM
+  uint64_t instructionBudget = 4'000'000'000ull;  // per module entry or handler
+};
+
 struct Scenario {
   std::string description;
+  ImageSetting images;
   std::vector<Step> course;
   bool interruptsEnabled = true;
   uint32_t sleepMs = 1000;  // time the board spends in S3 before each resume

@@ -1,0 +1,481 @@
+#include "sim/images/emulator.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/text.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kPage = 0x1000;
+constexpr uint64_t kTrapPage = 0x00700000;  // host handlers of the core models
+constexpr uint64_t kStackGuard = 0x10000;   // unmapped space below a stack
+constexpr uint32_t kStackPaint = 0x5AC3A55Cu;
+
+uint64_t PageDown(uint64_t a) { return a & ~(kPage - 1); }
+uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
+
+// The chipset's memory windows the bus answers in: ECAM, and the private configuration window
+// followed by the chipset's fixed MMIO (SPI and the like). Unclaimed addresses inside them read
+// all ones, as on the host build.
+constexpr std::pair<uint64_t, uint64_t> kChipsetWindows[] = {{0xC0000000, 0x10000000},
+                                                             {0xFD000000, 0x01800000}};
+
+}  // namespace
+
+class Emulator::EmulatedMemory final : public GuestMemory {
+ public:
+  explicit EmulatedMemory(Emulator& e) : GuestMemory(e.PointerBytes()), e_(e) {}
+  void Read(uint64_t address, void* out, size_t size) override { e_.Read(address, out, size); }
+  void Write(uint64_t address, const void* data, size_t size) override {
+    e_.Write(address, data, size);
+  }
+
+ private:
+  Emulator& e_;
+};
+
+Emulator::Emulator(Board& board, Mode mode) : board_(board), mode_(mode) {
+  Check(uc_open(UC_ARCH_X86, mode == Mode::Ia32 ? UC_MODE_32 : UC_MODE_64, &uc_), "uc_open");
+  memory_ = std::make_unique<EmulatedMemory>(*this);
+
+  trapPage_ = kTrapPage;
+  nextTrap_ = trapPage_;
+  std::vector<uint8_t> halts(kPage, 0xF4);  // hlt: should a trap ever run as code, it stops
+  Check(uc_mem_map(uc_, trapPage_, kPage, UC_PROT_READ | UC_PROT_EXEC), "map traps");
+  Check(uc_mem_write(uc_, trapPage_, halts.data(), halts.size()), "fill traps");
+  owned_.push_back({trapPage_, kPage, "firmware-core service entries"});
+
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&OnTrap), this, trapPage_,
+                    trapPage_ + kPage - 1),
+        "trap hook");
+  Check(
+      uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&OnIn), this, 1, 0, UC_X86_INS_IN),
+      "in hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&OnOut), this, 1, 0,
+                    UC_X86_INS_OUT),
+        "out hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&OnInvalidMemory), this,
+                    1, 0),
+        "memory guard");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&OnInterrupt), this, 1, 0),
+        "interrupt guard");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&OnInvalidInstruction),
+                    this, 1, 0),
+        "instruction guard");
+
+  exitTrap_ = Trap("return to the core", [](Emulator&) { return uint64_t(0); });
+  MapDeviceWindows();
+}
+
+Emulator::~Emulator() {
+  if (uc_ != nullptr) uc_close(uc_);
+}
+
+void Emulator::Check(int err, const char* what) {
+  if (err != UC_ERR_OK)
+    throw std::runtime_error(std::string("emulator: ") + what + ": " +
+                             uc_strerror(static_cast<uc_err>(err)));
+}
+
+void Emulator::MapDeviceWindows() {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges(std::begin(kChipsetWindows),
+                                                    std::end(kChipsetWindows));
+  for (auto [base, size] : board_.bus.Ranges(Space::Mem)) {
+    bool inside = false;
+    for (auto [wb, ws] : kChipsetWindows) inside |= base >= wb && base + size <= wb + ws;
+    if (!inside) ranges.emplace_back(PageDown(base), PageUp(base + size) - PageDown(base));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (auto [base, size] : ranges) {
+    if (!windows_.empty() && base < windows_.back().first + windows_.back().second) {
+      auto& last = windows_.back();
+      last.second = std::max(last.first + last.second, base + size) - last.first;
+    } else {
+      windows_.emplace_back(base, size);
+    }
+  }
+  for (auto [base, size] : windows_) {
+    windowHooks_.push_back(std::make_unique<Window>(Window{this, base}));
+    Window* w = windowHooks_.back().get();
+    Check(uc_mmio_map(uc_, base, size, &OnMmioRead, w, &OnMmioWrite, w), "map device window");
+    owned_.push_back({base, size, "the board's devices"});
+  }
+}
+
+void Emulator::MapRam(uint64_t base, uint64_t size, std::string owner) {
+  Check(uc_mem_map(uc_, base, PageUp(size), UC_PROT_ALL), "map RAM");
+  owned_.push_back({base, PageUp(size), std::move(owner)});
+}
+
+void Emulator::MapHost(uint64_t base, uint8_t* host, uint64_t size, bool writable,
+                       std::string owner) {
+  Check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host),
+        "map host memory");
+  owned_.push_back({base, size, std::move(owner)});
+}
+
+void Emulator::MapReadOnly(uint64_t base, const std::vector<uint8_t>& bytes, std::string owner) {
+  uint64_t size = PageUp(bytes.size());
+  Check(uc_mem_map(uc_, base, size, UC_PROT_ALL), "map read-only");
+  Check(uc_mem_write(uc_, base, bytes.data(), bytes.size()), "fill read-only");
+  Check(uc_mem_protect(uc_, base, size, UC_PROT_READ | UC_PROT_EXEC), "protect");
+  owned_.push_back({base, size, std::move(owner)});
+}
+
+void Emulator::Write(uint64_t address, const void* data, size_t size) {
+  if (size != 0 && uc_mem_write(uc_, address, data, size) != UC_ERR_OK)
+    throw GuardStop("unowned-memory", "core model write of " + std::to_string(size) + " bytes at " +
+                                          Hex(address, 8) + ": no memory there");
+}
+
+void Emulator::Read(uint64_t address, void* out, size_t size) {
+  if (size != 0 && uc_mem_read(uc_, address, out, size) != UC_ERR_OK)
+    throw GuardStop("unowned-memory", "core model read of " + std::to_string(size) + " bytes at " +
+                                          Hex(address, 8) + ": no memory there");
+}
+
+const Emulator::Module& Emulator::AddModule(const PeImage& image, uint64_t base,
+                                            const std::string& mapPath) {
+  auto m =
+      std::make_unique<Module>(Module{image.name, base, image.sizeOfImage, base + image.entryRva,
+                                      ImageSymbols::ReadMap(mapPath, image.imageBase)});
+  std::vector<uint8_t> code(image.sizeOfImage);
+  Read(base, code.data(), code.size());
+  code_[base] = std::move(code);
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&OnCode), this, base,
+                    base + image.sizeOfImage - 1),
+        "code hook");
+  modules_.push_back(std::move(m));
+  return *modules_.back();
+}
+
+const Emulator::Module& Emulator::LoadImage(const PeImage& image, uint64_t base,
+                                            const std::string& mapPath) {
+  std::vector<uint8_t> bytes = image.Load(base);
+  uint64_t size = PageUp(bytes.size());
+  Check(uc_mem_map(uc_, base, size, UC_PROT_ALL), "map image");
+  Check(uc_mem_write(uc_, base, bytes.data(), bytes.size()), "load image");
+  owned_.push_back({base, size, image.name});
+  // Headers and sections without write permission become read-only where whole pages allow.
+  std::vector<bool> writable(size / kPage, false);
+  for (const PeSection& s : image.sections) {
+    if (!s.Writable()) continue;
+    uint64_t end = uint64_t(s.rva) + std::max(s.virtualSize, s.rawSize);
+    for (uint64_t p = s.rva / kPage; p < PageUp(end) / kPage && p < writable.size(); ++p)
+      writable[p] = true;
+  }
+  for (size_t p = 0; p < writable.size(); ++p) {
+    if (!writable[p])
+      Check(uc_mem_protect(uc_, base + p * kPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "protect");
+  }
+  return AddModule(image, base, mapPath);
+}
+
+void Emulator::SetStack(uint64_t bottom, uint64_t top, std::string what) {
+  stackBottom_ = bottom;
+  stackTop_ = top;
+  stackWhat_ = std::move(what);
+}
+
+uint64_t Emulator::Trap(std::string name, std::function<uint64_t(Emulator&)> handler) {
+  if (nextTrap_ + 16 > trapPage_ + kPage) throw std::length_error("emulator: trap page full");
+  uint64_t at = nextTrap_;
+  nextTrap_ += 16;
+  traps_[at] = TrapEntry{std::move(name), std::move(handler)};
+  return at;
+}
+
+uint64_t Emulator::Pc() {
+  uint64_t pc = 0;
+  uc_reg_read(uc_, mode_ == Mode::Ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP, &pc);
+  return mode_ == Mode::Ia32 ? uint32_t(pc) : pc;
+}
+
+uint64_t Emulator::Sp() {
+  uint64_t sp = 0;
+  uc_reg_read(uc_, mode_ == Mode::Ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP, &sp);
+  return mode_ == Mode::Ia32 ? uint32_t(sp) : sp;
+}
+
+uint64_t Emulator::Argument(unsigned index) {
+  if (mode_ == Mode::X64 && index < 4) {
+    static const int kRegs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    uint64_t v = 0;
+    uc_reg_read(uc_, kRegs[index], &v);
+    return v;
+  }
+  // On entry [sp] holds the return address; IA32 arguments follow it, x64 ones after the
+  // 32-byte home area of the register arguments.
+  uint64_t at = mode_ == Mode::Ia32 ? Sp() + 4 + 4 * index : Sp() + 8 + 8 * index;
+  return memory_->ReadPointer(at);
+}
+
+std::string Emulator::Where(uint64_t address) const {
+  for (const auto& m : modules_) {
+    if (address >= m->base && address < m->base + m->size) {
+      std::string symbol = m->symbols.Nearest(uint32_t(address - m->base));
+      return m->name + (symbol.empty() ? "" : "!" + symbol) + " (" + Hex(address, 8) + ")";
+    }
+  }
+  auto trap = traps_.find(address);
+  if (trap != traps_.end()) return "service " + trap->second.name + " (" + Hex(address, 8) + ")";
+  return Hex(address, 8);
+}
+
+const Emulator::Owned* Emulator::OwnerOf(uint64_t address) const {
+  for (const Owned& o : owned_) {
+    if (address >= o.base && address - o.base < o.size) return &o;
+  }
+  return nullptr;
+}
+
+void Emulator::Stop(std::string kind, std::string report) {
+  if (!stopped_) {
+    stopped_ = true;
+    stopKind_ = std::move(kind);
+    stopReport_ = std::move(report);
+  }
+  uc_emu_stop(uc_);
+}
+
+uint8_t Emulator::CodeByte(uint64_t address) const {
+  auto it = code_.upper_bound(address);
+  if (it == code_.begin()) return 0;
+  --it;
+  uint64_t offset = address - it->first;
+  return offset < it->second.size() ? it->second[offset] : 0;
+}
+
+void Emulator::OnCode(uc_struct*, uint64_t address, uint32_t size, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  if (++e.instructions_ > e.instructionBudget) {
+    e.Stop("instruction-budget", "instruction budget of " + std::to_string(e.instructionBudget) +
+                                     " exhausted at " + e.Where(address));
+    return;
+  }
+  // The interrupt flag lives on the board: the processor's copy follows it.
+  switch (e.CodeByte(address)) {
+    case 0xFA:  // cli
+      e.board_.bus.Write(Space::Cpu, 0, 1, 0);
+      break;
+    case 0xFB:  // sti
+      e.board_.bus.Write(Space::Cpu, 0, 1, 1);
+      break;
+    case 0x9C: {  // pushf: the pushed flags carry the board's interrupt flag
+      bool enabled = e.board_.bus.Read(Space::Cpu, 0, 1) != 0;
+      uint64_t flags = 0;
+      uc_reg_read(e.uc_, UC_X86_REG_EFLAGS, &flags);
+      flags = enabled ? flags | 0x200 : flags & ~uint64_t(0x200);
+      uc_reg_write(e.uc_, UC_X86_REG_EFLAGS, &flags);
+      break;
+    }
+    case 0x9D: {  // popf
+      uint64_t flags = 0;
+      e.Read(e.Sp(), &flags, e.PointerBytes());
+      e.board_.bus.Write(Space::Cpu, 0, 1, (flags & 0x200) ? 1 : 0);
+      break;
+    }
+    case 0xF3:  // pause is f3 90
+      if (size == 2 && e.CodeByte(address + 1) == 0x90) ++e.board_.pauseCount;
+      break;
+    default:
+      break;
+  }
+}
+
+void Emulator::OnTrap(uc_struct* uc, uint64_t address, uint32_t, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  auto it = e.traps_.find(address);
+  if (it == e.traps_.end()) {
+    e.Stop("bad-instruction", "jump into the service page at " + Hex(address, 8));
+    return;
+  }
+  uint64_t result = 0;
+  try {
+    result = it->second.handler(e);
+  } catch (const GuardStop& stop) {
+    e.Stop(stop.kind, "in service " + it->second.name + ": " + stop.what());
+    return;
+  } catch (const std::exception& error) {
+    e.Stop("service", "in service " + it->second.name + ": " + error.what());
+    return;
+  }
+  if (address == e.exitTrap_) {
+    e.returned_ = true;
+    uc_emu_stop(uc);
+    return;
+  }
+  // Return to the caller: the value in eax/rax, the return address popped.
+  uc_reg_write(uc, e.mode_ == Mode::Ia32 ? UC_X86_REG_EAX : UC_X86_REG_RAX, &result);
+  uint64_t sp = e.Sp(), ret = 0;
+  e.Read(sp, &ret, e.PointerBytes());
+  sp += e.PointerBytes();
+  uc_reg_write(uc, e.mode_ == Mode::Ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP, &sp);
+  uc_reg_write(uc, e.mode_ == Mode::Ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP, &ret);
+}
+
+uint32_t Emulator::OnIn(uc_struct*, uint32_t port, int size, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  try {
+    return uint32_t(e.board_.bus.Read(Space::Io, port & 0xFFFF, unsigned(size)));
+  } catch (const std::exception& error) {
+    e.Stop("service", std::string("port read failed: ") + error.what());
+    return 0;
+  }
+}
+
+void Emulator::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  try {
+    e.board_.bus.Write(Space::Io, port & 0xFFFF, unsigned(size), value);
+  } catch (const std::exception& error) {
+    e.Stop("service", std::string("port write failed: ") + error.what());
+  }
+}
+
+uint64_t Emulator::OnMmioRead(uc_struct*, uint64_t offset, unsigned size, void* window) {
+  auto* w = static_cast<Window*>(window);
+  try {
+    return w->emulator->board_.bus.Read(Space::Mem, w->base + offset, size);
+  } catch (const std::exception& error) {
+    w->emulator->Stop("service", std::string("device read failed: ") + error.what());
+    return 0;
+  }
+}
+
+void Emulator::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t value,
+                           void* window) {
+  auto* w = static_cast<Window*>(window);
+  try {
+    w->emulator->board_.bus.Write(Space::Mem, w->base + offset, size, value);
+  } catch (const std::exception& error) {
+    w->emulator->Stop("service", std::string("device write failed: ") + error.what());
+  }
+}
+
+std::string Emulator::Access(int type, uint64_t address, int size, int64_t value) const {
+  const char* what = "access";
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+    case UC_MEM_READ_PROT:
+      what = "read";
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+    case UC_MEM_WRITE_PROT:
+      what = "write";
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+      what = "instruction fetch";
+      break;
+    default:
+      break;
+  }
+  std::string text =
+      std::string(what) + " of " + std::to_string(size) + " bytes at " + Hex(address, 8);
+  if (type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT)
+    text += " (value " + Hex(uint64_t(value), 1) + ")";
+  return text;
+}
+
+bool Emulator::OnInvalidMemory(uc_struct*, int type, uint64_t address, int size, int64_t value,
+                               void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  std::string at = " by " + e.Where(e.Pc());
+  std::string access = e.Access(type, address, size, value);
+  if (type == UC_MEM_WRITE_PROT) {
+    const Owned* o = e.OwnerOf(address);
+    e.Stop("write-protected",
+           access + at + ": write into read-only " + (o ? o->owner : std::string("memory")));
+  } else if (e.stackBottom_ != 0 && address < e.stackBottom_ &&
+             address + kStackGuard >= e.stackBottom_) {
+    e.Stop("stack-overflow", access + at + ": the stack outgrew " + e.stackWhat_ + " (" +
+                                 std::to_string(e.stackTop_ - e.stackBottom_) + " bytes)");
+  } else {
+    e.Stop("unowned-memory", access + at + ": memory that belongs to nobody");
+  }
+  return false;
+}
+
+void Emulator::OnInterrupt(uc_struct*, uint32_t number, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  e.Stop("bad-instruction", "interrupt or exception " + std::to_string(number) + " at " +
+                                e.Where(e.Pc()) + ": firmware of this phase takes none");
+}
+
+bool Emulator::OnInvalidInstruction(uc_struct*, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  e.Stop("bad-instruction", "instruction the processor cannot run at " + e.Where(e.Pc()));
+  return false;
+}
+
+uint64_t Emulator::Call(uint64_t address, std::span<const uint64_t> args, RunStats* stats) {
+  if (depth_ != 0) throw std::logic_error("emulator: calls into emulated code do not nest");
+  if (stackTop_ == 0) throw std::logic_error("emulator: no stack");
+  // Paint the stack so the deepest use can be read off afterwards.
+  std::vector<uint32_t> paint((stackTop_ - stackBottom_) / 4, kStackPaint);
+  Write(stackBottom_, paint.data(), paint.size() * 4);
+
+  uint64_t sp = stackTop_ - 16;
+  if (mode_ == Mode::Ia32) {
+    for (size_t i = args.size(); i-- > 0;) {
+      sp -= 4;
+      memory_->WriteUint(sp, args[i], 4);
+    }
+    sp -= 4;
+    memory_->WriteUint(sp, exitTrap_, 4);
+  } else {
+    static const int kRegs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    size_t stackArgs = args.size() > 4 ? args.size() - 4 : 0;
+    sp = ((sp - 0x20 - 8 * stackArgs) & ~uint64_t(15)) - 8;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i < 4) {
+        uint64_t v = args[i];
+        uc_reg_write(uc_, kRegs[i], &v);
+      } else {
+        memory_->WriteUint(sp + 8 + 8 * i, args[i], 8);
+      }
+    }
+    memory_->WriteUint(sp, exitTrap_, 8);
+  }
+  uc_reg_write(uc_, mode_ == Mode::Ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP, &sp);
+  uc_x86_mmr idtr{0, board_.idtBase, 0x7FF, 0};
+  uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
+  // The processor's interrupt flag starts as the board's.
+  uint64_t flags = 0x2 | (board_.interruptsEnabled ? 0x200 : 0);
+  uc_reg_write(uc_, UC_X86_REG_EFLAGS, &flags);
+
+  stopped_ = false;
+  returned_ = false;
+  instructions_ = 0;
+  ++depth_;
+  uc_err err = uc_emu_start(uc_, address, 0, 0, 0);
+  --depth_;
+  totalInstructions_ += instructions_;
+  if (stats != nullptr) {
+    stats->instructions = instructions_;
+    Read(stackBottom_, paint.data(), paint.size() * 4);
+    size_t untouched = 0;
+    while (untouched < paint.size() && paint[untouched] == kStackPaint) ++untouched;
+    stats->peakStackBytes = (stackTop_ - stackBottom_) - untouched * 4;
+  }
+  if (stopped_) throw GuardStop(stopKind_, stopReport_);
+  uint64_t pc = Pc();
+  if (err != UC_ERR_OK)
+    throw GuardStop("bad-instruction", std::string(uc_strerror(err)) + " at " + Where(pc));
+  if (!returned_)
+    throw GuardStop("bad-instruction",
+                    "the processor stopped (hlt) at " + Where(pc) + " before returning");
+  uint64_t result = 0;
+  uc_reg_read(uc_, mode_ == Mode::Ia32 ? UC_X86_REG_EAX : UC_X86_REG_RAX, &result);
+  return mode_ == Mode::Ia32 ? uint32_t(result) : result;
+}
+
+}  // namespace sim
