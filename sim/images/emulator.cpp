@@ -147,11 +147,27 @@ const Emulator::Module& Emulator::AddModule(const PeImage& image, uint64_t base,
                                       ImageSymbols::ReadMap(mapPath, image.imageBase)});
   std::vector<uint8_t> code(image.sizeOfImage);
   Read(base, code.data(), code.size());
-  code_[base] = std::move(code);
   uc_hook h;
-  Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&OnCode), this, base,
+  // Instructions that touch the interrupt flag (and pause) are hooked where they may start:
+  // a code hook fires only when an instruction begins at its address, so a byte inside another
+  // instruction costs nothing, and the rest of the code runs at full speed.
+  for (const PeSection& s : image.sections) {
+    if (!s.Executable()) continue;
+    uint32_t end = std::min<uint32_t>(s.rva + std::max(s.virtualSize, s.rawSize), code.size());
+    for (uint32_t rva = s.rva; rva < end; ++rva) {
+      uint8_t b = code[rva];
+      if (b == 0xFA || b == 0xFB || b == 0x9C || b == 0x9D ||
+          (b == 0xF3 && rva + 1 < end && code[rva + 1] == 0x90)) {
+        Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&OnFlagInstruction), this,
+                          base + rva, base + rva),
+              "interrupt-flag hook");
+      }
+    }
+  }
+  Check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlock), this, base,
                     base + image.sizeOfImage - 1),
-        "code hook");
+        "block hook");
+  code_[base] = std::move(code);
   modules_.push_back(std::move(m));
   return *modules_.back();
 }
@@ -253,13 +269,27 @@ uint8_t Emulator::CodeByte(uint64_t address) const {
   return offset < it->second.size() ? it->second[offset] : 0;
 }
 
-void Emulator::OnCode(uc_struct*, uint64_t address, uint32_t size, void* self) {
+void Emulator::OnBlock(uc_struct* uc, uint64_t address, uint32_t, void* self) {
   auto& e = *static_cast<Emulator*>(self);
-  if (++e.instructions_ > e.instructionBudget) {
+  // Instructions per translated block, asked of the emulator once per block.
+  auto it = e.blockInstructions_.find(address);
+  if (it == e.blockInstructions_.end()) {
+    uc_tb tb{};
+    if (uc_ctl_request_cache(uc, address, &tb) != UC_ERR_OK) {
+      e.Stop("bad-instruction", "no code at " + e.Where(address));
+      return;
+    }
+    it = e.blockInstructions_.emplace(address, tb.icount).first;
+  }
+  e.instructions_ += it->second;
+  if (e.instructions_ > e.instructionBudget) {
     e.Stop("instruction-budget", "instruction budget of " + std::to_string(e.instructionBudget) +
                                      " exhausted at " + e.Where(address));
-    return;
   }
+}
+
+void Emulator::OnFlagInstruction(uc_struct*, uint64_t address, uint32_t size, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
   // The interrupt flag lives on the board: the processor's copy follows it.
   switch (e.CodeByte(address)) {
     case 0xFA:  // cli

@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/board.h"
@@ -108,7 +109,8 @@ class Emulator {
     std::string owner;
   };
 
-  static void OnCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnFlagInstruction(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnTrap(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static uint32_t OnIn(uc_struct* uc, uint32_t port, int size, void* self);
   static void OnOut(uc_struct* uc, uint32_t port, int size, uint32_t value, void* self);
@@ -145,6 +147,7 @@ class Emulator {
   std::string stackWhat_;
   // Code bytes of the modules, for the per-instruction checks (interrupt flag, pause).
   std::map<uint64_t, std::vector<uint8_t>> code_;
+  std::unordered_map<uint64_t, uint64_t> blockInstructions_;
   uint64_t instructions_ = 0;
   uint64_t totalInstructions_ = 0;
   int depth_ = 0;
