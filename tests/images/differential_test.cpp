@@ -1,0 +1,103 @@
+// The shipped images against the host build: the same scenario run both ways must give the same
+// trace (every access's space, width, address, value, order and simulated time, and every core
+// call), the same statuses, HOBs, boot-script entries and SMBIOS bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tools/boardsim/course.h"
+#include "tools/boardsim/scenario.h"
+
+namespace boardsim {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string scenarioJson;
+  bool timeOuts = false;
+};
+
+std::vector<Case> Corpus(bool timeOuts) {
+  std::vector<Case> cases;
+  if (!timeOuts) cases.push_back({"default_scenario", DefaultScenarioJson()});
+  std::ifstream file(BOARD_FAULT_CORPUS);
+  nlohmann::json corpus = nlohmann::json::parse(file);
+  for (const nlohmann::json& c : corpus.at("cases")) {
+    if (c.value("time_outs", false) != timeOuts) continue;
+    nlohmann::json scenario = nlohmann::json::parse(DefaultScenarioJson());
+    scenario.merge_patch(c.at("patch"));
+    scenario["description"] = c.at("name");
+    if (c.contains("course")) scenario["course"] = c.at("course");
+    cases.push_back({c.at("name"), scenario.dump(), timeOuts});
+  }
+  return cases;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct CourseRun {
+  CourseResult result;
+  std::vector<std::string> summary;  // without the image-only lines
+  std::vector<std::string> trace;    // trace.jsonl, one record per line
+  std::string smbios;
+};
+
+CourseRun RunOn(const std::string& json, bool images, const std::string& name) {
+  Scenario scenario = ParseScenario(json, name);
+  scenario.images.enabled = images;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("differential_" + name + (images ? "_images" : "_host"));
+  std::ostringstream out;
+  CourseRun run{RunCourse(scenario, out, dir.string()), {}, {}, {}};
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  image: ", 0) == 0 || line == "  (run on the images)") continue;
+    run.summary.push_back(line);
+  }
+  std::istringstream trace(ReadFile(dir / "trace.jsonl"));
+  for (std::string line; std::getline(trace, line);) run.trace.push_back(line);
+  if (std::filesystem::exists(dir / "smbios.bin")) run.smbios = ReadFile(dir / "smbios.bin");
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+// The first difference of two line lists, readably.
+std::string FirstDifference(const std::vector<std::string>& host,
+                            const std::vector<std::string>& image) {
+  size_t i = 0;
+  while (i < host.size() && i < image.size() && host[i] == image[i]) ++i;
+  if (i == host.size() && i == image.size()) return "";
+  return "line " + std::to_string(i + 1) + "\n  host:  " + (i < host.size() ? host[i] : "(end)") +
+         "\n  image: " + (i < image.size() ? image[i] : "(end)");
+}
+
+class Differential : public testing::TestWithParam<Case> {};
+
+TEST_P(Differential, ImagesDoWhatTheHostBuildDoes) {
+  const Case& c = GetParam();
+  CourseRun host = RunOn(c.scenarioJson, false, c.name);
+  CourseRun image = RunOn(c.scenarioJson, true, c.name);
+  EXPECT_EQ(image.result.guard, "") << "a guard stopped the image run";
+  EXPECT_EQ(FirstDifference(host.trace, image.trace), "") << "trace";
+  EXPECT_EQ(host.result.statuses, image.result.statuses);
+  EXPECT_EQ(host.result.guidHobs, image.result.guidHobs);
+  EXPECT_EQ(FirstDifference(host.summary, image.summary), "") << "summary";
+  EXPECT_EQ(host.smbios, image.smbios) << "SMBIOS table bytes";
+  EXPECT_FALSE(image.result.measurements.empty());
+}
+
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Differential, testing::ValuesIn(Corpus(false)), CaseName);
+INSTANTIATE_TEST_SUITE_P(TimeOuts, Differential, testing::ValuesIn(Corpus(true)), CaseName);
+
+}  // namespace
+}  // namespace boardsim
