@@ -1,5 +1,6 @@
 #include "sim/core_memory.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -67,6 +68,21 @@ bool CoreArena::ContainsHost(const void* p) const {
 uint8_t* CoreArena::HostAt(uint64_t address, size_t bytes) const {
   if (!Contains(address, bytes)) throw std::out_of_range("address outside the core model arena");
   return host_ + (address - base_);
+}
+
+void BindSlots(void* table, size_t firstOffset, size_t count, const std::string& tableName,
+               const ServiceBinder& bind) {
+  auto* bytes = static_cast<uint8_t*>(table);
+  for (size_t i = 0; i < count; ++i) {
+    void* slot = nullptr;
+    size_t at = firstOffset + i * sizeof(void*);
+    std::memcpy(&slot, bytes + at, sizeof slot);
+    if (slot == nullptr) continue;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s+0x%zX", tableName.c_str(), at);
+    slot = bind(slot, name);
+    std::memcpy(bytes + at, &slot, sizeof slot);
+  }
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -85,5 +86,17 @@ struct CoreLayout {
   GuestMemory& Memory() const { return memory ? *memory : HostMemory::Instance(); }
   unsigned PointerBytes() const { return Memory().pointerBytes(); }
 };
+
+// A host object placed in an arena, so that an emulator can map it where the firmware sees it.
+template <typename T>
+T* ArenaNew(CoreArena& arena) {
+  return new (arena.HostAt(arena.Allocate(sizeof(T), alignof(T)), sizeof(T))) T{};
+}
+
+// Rewrites function-pointer slots of a table in place: bind gives the address the firmware is to
+// call for a host function (an emulator trap that calls it), and a name for reports.
+using ServiceBinder = std::function<void*(void* hostFunction, const std::string& name)>;
+void BindSlots(void* table, size_t firstOffset, size_t count, const std::string& tableName,
+               const ServiceBinder& bind);
 
 }  // namespace sim

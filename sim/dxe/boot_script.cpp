@@ -86,15 +86,22 @@ struct BootScriptWriter {
 };
 
 BootScript::BootScript(BootScriptConfig config) : config(config) {
-  for (Block* block : {&dxe_, &smm_}) {
+  dxe_ = ArenaNew<Block>(arena_);
+  smm_ = ArenaNew<Block>(arena_);
+  for (Block* block : {dxe_, smm_}) {
     block->protocol.Write = &BootScriptWriter::Write;
     SetUnsupported(block->protocol.Insert);
     SetUnsupported(block->protocol.Label);
     SetUnsupported(block->protocol.Compare);
     block->owner = this;
   }
-  dxe_.via = SaveStateVia::Dxe;
-  smm_.via = SaveStateVia::Smm;
+  dxe_->via = SaveStateVia::Dxe;
+  smm_->via = SaveStateVia::Smm;
+}
+
+void BootScript::BindServices(const ServiceBinder& bind) {
+  BindSlots(&dxe_->protocol, 0, 4, "S3SaveState", bind);
+  BindSlots(&smm_->protocol, 0, 4, "S3SmmSaveState", bind);
 }
 
 uint64_t BootScript::EcamAddress(uint64_t a) {

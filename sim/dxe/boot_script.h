@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/core_memory.h"
 #include "uefi/smm.h"
 
 namespace sim {
@@ -40,8 +41,12 @@ class BootScript {
   BootScript(const BootScript&) = delete;
   BootScript& operator=(const BootScript&) = delete;
 
-  uefi::EFI_S3_SAVE_STATE_PROTOCOL* DxeProtocol() { return &dxe_.protocol; }
-  uefi::EFI_S3_SMM_SAVE_STATE_PROTOCOL* SmmProtocol() { return &smm_.protocol; }
+  uefi::EFI_S3_SAVE_STATE_PROTOCOL* DxeProtocol() { return &dxe_->protocol; }
+  uefi::EFI_S3_SMM_SAVE_STATE_PROTOCOL* SmmProtocol() { return &smm_->protocol; }
+  // The memory the two protocols live in, and their functions turned into what the firmware
+  // served is to call.
+  const CoreArena& arena() const { return arena_; }
+  void BindServices(const ServiceBinder& bind);
 
   // Performs the entries in order as the resume path does: MEM_READ_WRITE as a traced read and
   // a write of (value & mask) | data; PCI_CONFIG_WRITE through ECAM with the entry's width.
@@ -69,8 +74,9 @@ class BootScript {
     SaveStateVia via;
   };
   friend struct BootScriptWriter;
-  Block dxe_;
-  Block smm_;
+  CoreArena arena_{0x1000};
+  Block* dxe_;
+  Block* smm_;
 };
 
 }  // namespace sim

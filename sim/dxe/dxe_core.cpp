@@ -174,7 +174,7 @@ struct DxeServices {
       core.SignalEventGroup(e->group);
     } else if (e->notify != nullptr) {
       ++e->notifications;
-      e->notify(e, const_cast<void*>(e->context));
+      core.callNotify(e->notify, e, const_cast<void*>(e->context));
     }
     return DxeCodes::Success;
   }
@@ -218,28 +218,47 @@ struct DxeServices {
 DxeCore::DxeCore(Board& board, VariableStore& variables, DxeCoreConfig config)
     : board(board), variables(variables), config(config), previous_(g_active) {
   g_active = this;
+  callNotify = [](uefi::EFI_EVENT_NOTIFY notify, uefi::EFI_EVENT event, void* context) {
+    notify(event, context);
+  };
+  vendor_ = static_cast<char16_t*>(static_cast<void*>(arena_.HostAt(arena_.Allocate(32), 32)));
+  std::memcpy(vendor_, u"boardsim", sizeof u"boardsim");
+  systemTable_ = ArenaNew<uefi::EFI_SYSTEM_TABLE>(arena_);
+  bootServices_ = ArenaNew<uefi::EFI_BOOT_SERVICES>(arena_);
+  runtimeServices_ = ArenaNew<uefi::EFI_RUNTIME_SERVICES>(arena_);
+  uefi::EFI_BOOT_SERVICES& bootServices = *bootServices_;
+  uefi::EFI_RUNTIME_SERVICES& runtimeServices = *runtimeServices_;
+  uefi::EFI_SYSTEM_TABLE& systemTable = *systemTable_;
 
-  FillUnsupported(bootServices_);
-  FillHeader(bootServices_, kBootServicesSignature);
-  bootServices_.CreateEvent = &DxeServices::CreateEvent;
-  bootServices_.SignalEvent = &DxeServices::SignalEvent;
-  bootServices_.CloseEvent = &DxeServices::CloseEvent;
-  bootServices_.InstallProtocolInterface = &DxeServices::InstallProtocolInterface;
-  bootServices_.HandleProtocol = &DxeServices::HandleProtocol;
-  bootServices_.Stall = &DxeServices::Stall;
-  bootServices_.LocateProtocol = &DxeServices::LocateProtocol;
-  bootServices_.CreateEventEx = &DxeServices::CreateEventEx;
+  FillUnsupported(bootServices);
+  FillHeader(bootServices, kBootServicesSignature);
+  bootServices.CreateEvent = &DxeServices::CreateEvent;
+  bootServices.SignalEvent = &DxeServices::SignalEvent;
+  bootServices.CloseEvent = &DxeServices::CloseEvent;
+  bootServices.InstallProtocolInterface = &DxeServices::InstallProtocolInterface;
+  bootServices.HandleProtocol = &DxeServices::HandleProtocol;
+  bootServices.Stall = &DxeServices::Stall;
+  bootServices.LocateProtocol = &DxeServices::LocateProtocol;
+  bootServices.CreateEventEx = &DxeServices::CreateEventEx;
 
-  FillUnsupported(runtimeServices_);
-  FillHeader(runtimeServices_, kRuntimeServicesSignature);
-  runtimeServices_.GetVariable = &DxeServices::GetVariable;
-  runtimeServices_.SetVariable = &DxeServices::SetVariable;
+  FillUnsupported(runtimeServices);
+  FillHeader(runtimeServices, kRuntimeServicesSignature);
+  runtimeServices.GetVariable = &DxeServices::GetVariable;
+  runtimeServices.SetVariable = &DxeServices::SetVariable;
 
-  FillHeader(systemTable_, kSystemTableSignature);
-  systemTable_.FirmwareVendor = vendor_;
-  systemTable_.FirmwareRevision = 1;
-  systemTable_.RuntimeServices = &runtimeServices_;
-  systemTable_.BootServices = &bootServices_;
+  FillHeader(systemTable, kSystemTableSignature);
+  systemTable.FirmwareVendor = vendor_;
+  systemTable.FirmwareRevision = 1;
+  systemTable.RuntimeServices = runtimeServices_;
+  systemTable.BootServices = bootServices_;
+}
+
+void DxeCore::BindServices(const ServiceBinder& bind) {
+  const size_t header = sizeof(uefi::EFI_TABLE_HEADER);
+  BindSlots(bootServices_, header, (sizeof *bootServices_ - header) / sizeof(void*), "BootServices",
+            bind);
+  BindSlots(runtimeServices_, header, (sizeof *runtimeServices_ - header) / sizeof(void*),
+            "RuntimeServices", bind);
 }
 
 DxeCore::~DxeCore() { g_active = previous_; }
@@ -280,7 +299,7 @@ size_t DxeCore::SignalEventGroup(const uefi::EFI_GUID& group) {
     if (e.closed || !e.inGroup || !SameGuid(e.group, group) || e.notify == nullptr) continue;
     ++e.notifications;
     ++called;
-    e.notify(&e, const_cast<void*>(e.context));
+    callNotify(e.notify, &e, const_cast<void*>(e.context));
   }
   return called;
 }

@@ -14,11 +14,13 @@
 #include <stdint.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/core_memory.h"
 #include "sim/text.h"
 #include "sim/variables.h"
 #include "uefi/dxe.h"
@@ -57,9 +59,16 @@ class DxeCore {
 
   static DxeCore& Active();
 
-  uefi::EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
-  uefi::EFI_BOOT_SERVICES* BootServices() { return &bootServices_; }
-  uefi::EFI_RUNTIME_SERVICES* RuntimeServices() { return &runtimeServices_; }
+  uefi::EFI_SYSTEM_TABLE* SystemTable() { return systemTable_; }
+  uefi::EFI_BOOT_SERVICES* BootServices() { return bootServices_; }
+  uefi::EFI_RUNTIME_SERVICES* RuntimeServices() { return runtimeServices_; }
+
+  // The memory the tables live in, and their service pointers turned into what the firmware
+  // served is to call (the image runner's traps to these very services).
+  const CoreArena& arena() const { return arena_; }
+  void BindServices(const ServiceBinder& bind);
+  // How a notify function is called: directly, or (image runs) in the emulator.
+  std::function<void(uefi::EFI_EVENT_NOTIFY, uefi::EFI_EVENT, void*)> callNotify;
   // A fresh handle (image handles, protocol handles).
   uefi::EFI_HANDLE NewHandle();
 
@@ -101,10 +110,11 @@ class DxeCore {
 
   std::vector<ProtocolEntry> protocols_;
   uintptr_t nextHandle_ = 0x10000;
-  char16_t vendor_[16] = u"boardsim";
-  uefi::EFI_SYSTEM_TABLE systemTable_{};
-  uefi::EFI_BOOT_SERVICES bootServices_{};
-  uefi::EFI_RUNTIME_SERVICES runtimeServices_{};
+  CoreArena arena_{0x2000};
+  char16_t* vendor_;
+  uefi::EFI_SYSTEM_TABLE* systemTable_;
+  uefi::EFI_BOOT_SERVICES* bootServices_;
+  uefi::EFI_RUNTIME_SERVICES* runtimeServices_;
   DxeCore* previous_;
 };
 

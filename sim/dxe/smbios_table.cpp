@@ -29,13 +29,14 @@ std::vector<uint8_t> PrePopulatedStructure() { return {0x80, 0x04, 0x00, 0x00, 0
 }  // namespace
 
 SmbiosTable::SmbiosTable(const SmbiosTableConfig& config) : config_(config) {
-  interface_.protocol.Add = &SmbiosTable::Add;
-  interface_.protocol.UpdateString = &SmbiosTable::UpdateString;
-  interface_.protocol.Remove = &SmbiosTable::Remove;
-  interface_.protocol.GetNext = &SmbiosTable::GetNext;
-  interface_.protocol.MajorVersion = config.majorVersion;
-  interface_.protocol.MinorVersion = config.minorVersion;
-  interface_.owner = this;
+  interface_ = ArenaNew<Interface>(arena_);
+  interface_->protocol.Add = &SmbiosTable::Add;
+  interface_->protocol.UpdateString = &SmbiosTable::UpdateString;
+  interface_->protocol.Remove = &SmbiosTable::Remove;
+  interface_->protocol.GetNext = &SmbiosTable::GetNext;
+  interface_->protocol.MajorVersion = config.majorVersion;
+  interface_->protocol.MinorVersion = config.minorVersion;
+  interface_->owner = this;
   if (uint64_t(config.firstHandle) + config.presentStructures > uint64_t(kSmbiosLastHandle) + 1)
     throw std::invalid_argument("smbios: present structures run past the last handle");
   for (uint32_t i = 0; i < config.presentStructures; ++i) {
@@ -43,6 +44,10 @@ SmbiosTable::SmbiosTable(const SmbiosTableConfig& config) : config_(config) {
     PutLe(s.bytes, 2, s.handle, 2);
     structures_.push_back(std::move(s));
   }
+}
+
+void SmbiosTable::BindServices(const ServiceBinder& bind) {
+  BindSlots(&interface_->protocol, 0, 4, "Smbios", bind);
 }
 
 SmbiosTable& SmbiosTable::Owner(const uefi::EFI_SMBIOS_PROTOCOL* This) {
@@ -125,6 +130,7 @@ uefi::DxeStatus EFIAPI SmbiosTable::Remove(const uefi::EFI_SMBIOS_PROTOCOL* This
                          [&](const Structure& s) { return s.handle == SmbiosHandle; });
   if (it == list.end()) return Codes::InvalidParameter;
   list.erase(it);
+  Owner(This).records_.erase(SmbiosHandle);
   return Codes::Success;
 }
 
@@ -147,7 +153,13 @@ uefi::DxeStatus EFIAPI SmbiosTable::GetNext(const uefi::EFI_SMBIOS_PROTOCOL* Thi
   for (; next < list.size(); ++next) {
     if (Type != nullptr && list[next].type() != *Type) continue;
     *SmbiosHandle = list[next].handle;
-    *Record = reinterpret_cast<uefi::EFI_SMBIOS_TABLE_HEADER*>(list[next].bytes.data());
+    // The caller reads the record where the table keeps it for the firmware: a copy in the
+    // table's memory, which stays valid however the list changes later.
+    const std::vector<uint8_t>& bytes = list[next].bytes;
+    auto [it, added] = table.records_.try_emplace(list[next].handle, nullptr);
+    if (added) it->second = table.arena_.HostAt(table.arena_.Allocate(bytes.size()), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), it->second);
+    *Record = reinterpret_cast<uefi::EFI_SMBIOS_TABLE_HEADER*>(it->second);
     if (ProducerHandle != nullptr) *ProducerHandle = nullptr;
     return Codes::Success;
   }

@@ -3,9 +3,11 @@
 #pragma once
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "sim/core_memory.h"
 #include "uefi/dxe.h"
 
 namespace sim {
@@ -27,7 +29,11 @@ class SmbiosTable {
 
   const SmbiosTableConfig& config() const { return config_; }
   // The interface to install under the SMBIOS protocol GUID (when config().installed).
-  uefi::EFI_SMBIOS_PROTOCOL* protocol() { return &interface_.protocol; }
+  uefi::EFI_SMBIOS_PROTOCOL* protocol() { return &interface_->protocol; }
+  // The memory the protocol and the records GetNext hands out live in, and the protocol's
+  // functions turned into what the firmware served is to call.
+  const CoreArena& arena() const { return arena_; }
+  void BindServices(const ServiceBinder& bind);
 
   // A structure as the table holds it: formatted area with the handle assigned, its strings
   // and the two zero bytes that end them.
@@ -91,7 +97,9 @@ class SmbiosTable {
   uint16_t FreeHandle() const;
 
   SmbiosTableConfig config_;
-  Interface interface_;
+  CoreArena arena_{0x100000};
+  Interface* interface_;
+  std::map<uint16_t, uint8_t*> records_;  // each structure's copy for the firmware, by handle
   std::vector<Structure> structures_;
 };
 

@@ -1,5 +1,6 @@
 #include "sim/dxe/smm_core.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "uefi/guids.h"
@@ -30,7 +31,7 @@ struct SmmServices {
     SmmCore& core = *reinterpret_cast<const SmmCore::Base2Block*>(self)->owner;
     if (smst == nullptr) return DxeCodes::InvalidParameter;
     if (core.config.getSmstFails || !core.config.inSmm) return DxeCodes::Unsupported;
-    *smst = &core.smst_;
+    *smst = core.smst_;
     return DxeCodes::Success;
   }
 
@@ -116,55 +117,74 @@ struct SmmServices {
 SmmCore::SmmCore(Board& board, DxeCore& dxe, BootScript& bootScript, SmmCoreConfig config)
     : board(board), dxe(dxe), bootScript(bootScript), config(config), previous_(g_active) {
   g_active = this;
+  callHandler = [](uefi::EFI_SMM_HANDLER_ENTRY_POINT2 handler, uefi::EFI_HANDLE handle,
+                   const void* context) { return handler(handle, context, nullptr, nullptr); };
+  vendor_ = static_cast<char16_t*>(static_cast<void*>(arena_.HostAt(arena_.Allocate(32), 32)));
+  std::memcpy(vendor_, u"boardsim SMM", sizeof u"boardsim SMM");
+  smst_ = ArenaNew<uefi::EFI_SMM_SYSTEM_TABLE2>(arena_);
+  base2_ = ArenaNew<Base2Block>(arena_);
+  sx_ = ArenaNew<SxBlock>(arena_);
+  powerButton_ = ArenaNew<PowerButtonBlock>(arena_);
+  requiredProtocol_ = ArenaNew<uint64_t>(arena_);
+  uefi::EFI_SMM_SYSTEM_TABLE2& smst = *smst_;
 
-  smst_.Hdr.Signature = kSmstSignature;
-  smst_.Hdr.Revision = 1u << 16 | 70;
-  smst_.Hdr.HeaderSize = sizeof smst_;
-  smst_.SmmFirmwareVendor = vendor_;
-  smst_.SmmFirmwareRevision = 1;
-  SetUnsupported(smst_.SmmInstallConfigurationTable);
-  SetUnsupported(smst_.SmmIo.Mem.Read);
-  SetUnsupported(smst_.SmmIo.Mem.Write);
-  SetUnsupported(smst_.SmmIo.Io.Read);
-  SetUnsupported(smst_.SmmIo.Io.Write);
-  SetUnsupported(smst_.SmmAllocatePool);
-  SetUnsupported(smst_.SmmFreePool);
-  SetUnsupported(smst_.SmmAllocatePages);
-  SetUnsupported(smst_.SmmFreePages);
-  SetUnsupported(smst_.SmmStartupThisAp);
-  smst_.NumberOfCpus = 1;
-  smst_.SmmInstallProtocolInterface = &SmmServices::SmmInstallProtocolInterface;
-  SetUnsupported(smst_.SmmUninstallProtocolInterface);
-  SetUnsupported(smst_.SmmHandleProtocol);
-  SetUnsupported(smst_.SmmRegisterProtocolNotify);
-  SetUnsupported(smst_.SmmLocateHandle);
-  smst_.SmmLocateProtocol = &SmmServices::SmmLocateProtocol;
-  SetUnsupported(smst_.SmiManage);
-  SetUnsupported(smst_.SmiHandlerRegister);
-  SetUnsupported(smst_.SmiHandlerUnRegister);
+  smst.Hdr.Signature = kSmstSignature;
+  smst.Hdr.Revision = 1u << 16 | 70;
+  smst.Hdr.HeaderSize = sizeof smst;
+  smst.SmmFirmwareVendor = vendor_;
+  smst.SmmFirmwareRevision = 1;
+  SetUnsupported(smst.SmmInstallConfigurationTable);
+  SetUnsupported(smst.SmmIo.Mem.Read);
+  SetUnsupported(smst.SmmIo.Mem.Write);
+  SetUnsupported(smst.SmmIo.Io.Read);
+  SetUnsupported(smst.SmmIo.Io.Write);
+  SetUnsupported(smst.SmmAllocatePool);
+  SetUnsupported(smst.SmmFreePool);
+  SetUnsupported(smst.SmmAllocatePages);
+  SetUnsupported(smst.SmmFreePages);
+  SetUnsupported(smst.SmmStartupThisAp);
+  smst.NumberOfCpus = 1;
+  smst.SmmInstallProtocolInterface = &SmmServices::SmmInstallProtocolInterface;
+  SetUnsupported(smst.SmmUninstallProtocolInterface);
+  SetUnsupported(smst.SmmHandleProtocol);
+  SetUnsupported(smst.SmmRegisterProtocolNotify);
+  SetUnsupported(smst.SmmLocateHandle);
+  smst.SmmLocateProtocol = &SmmServices::SmmLocateProtocol;
+  SetUnsupported(smst.SmiManage);
+  SetUnsupported(smst.SmiHandlerRegister);
+  SetUnsupported(smst.SmiHandlerUnRegister);
 
-  base2_.protocol.InSmm = &SmmServices::InSmm;
-  base2_.protocol.GetSmstLocation = &SmmServices::GetSmstLocation;
-  base2_.owner = this;
-  sx_.protocol.Register = &SmmServices::SxRegister;
-  sx_.protocol.UnRegister = &SmmServices::SxUnRegister;
-  sx_.owner = this;
-  powerButton_.protocol.Register = &SmmServices::PowerButtonRegister;
-  powerButton_.protocol.UnRegister = &SmmServices::PowerButtonUnRegister;
-  powerButton_.owner = this;
+  base2_->protocol.InSmm = &SmmServices::InSmm;
+  base2_->protocol.GetSmstLocation = &SmmServices::GetSmstLocation;
+  base2_->owner = this;
+  sx_->protocol.Register = &SmmServices::SxRegister;
+  sx_->protocol.UnRegister = &SmmServices::SxUnRegister;
+  sx_->owner = this;
+  powerButton_->protocol.Register = &SmmServices::PowerButtonRegister;
+  powerButton_->protocol.UnRegister = &SmmServices::PowerButtonUnRegister;
+  powerButton_->owner = this;
 
-  if (config.base2Present) dxe.InstallProtocol(uefi::kEfiSmmBase2ProtocolGuid, &base2_.protocol);
+  if (config.base2Present) dxe.InstallProtocol(uefi::kEfiSmmBase2ProtocolGuid, &base2_->protocol);
   if (config.sxDispatchPresent)
-    InstallProtocol(uefi::kEfiSmmSxDispatch2ProtocolGuid, &sx_.protocol);
+    InstallProtocol(uefi::kEfiSmmSxDispatch2ProtocolGuid, &sx_->protocol);
   if (config.powerButtonDispatchPresent) {
-    InstallProtocol(uefi::kEfiSmmPowerButtonDispatch2ProtocolGuid, &powerButton_.protocol);
+    InstallProtocol(uefi::kEfiSmmPowerButtonDispatch2ProtocolGuid, &powerButton_->protocol);
   }
   if (config.s3SmmSaveStatePresent) {
     InstallProtocol(uefi::kEfiS3SmmSaveStateProtocolGuid, bootScript.SmmProtocol());
   }
   if (config.requiredProtocolPresent) {
-    InstallProtocol(uefi::kSmmRequiredProtocolGuid, &requiredProtocol_);
+    InstallProtocol(uefi::kSmmRequiredProtocolGuid, requiredProtocol_);
   }
+}
+
+void SmmCore::BindServices(const ServiceBinder& bind) {
+  // Every member of the table that is a service: header and the plain fields left out.
+  const size_t kServiceRanges[][2] = {{0x28, 10}, {0xA8, 9}};
+  for (const auto& range : kServiceRanges) BindSlots(smst_, range[0], range[1], "SMST", bind);
+  BindSlots(&base2_->protocol, 0, 2, "SmmBase2", bind);
+  BindSlots(&sx_->protocol, 0, 2, "SxDispatch2", bind);
+  BindSlots(&powerButton_->protocol, 0, 2, "PowerButtonDispatch2", bind);
 }
 
 SmmCore::~SmmCore() {
@@ -201,7 +221,7 @@ size_t SmmCore::EnterSx(uint32_t type) {
   for (const SxRegistration& r : registrations) {
     if (r.context.Type != type || r.context.Phase != uefi::SxEntry) continue;
     uefi::EFI_SMM_SX_REGISTER_CONTEXT context = r.context;
-    dispatchLog.push_back(Dispatch{event, r.handler(r.handle, &context, nullptr, nullptr)});
+    dispatchLog.push_back(Dispatch{event, callHandler(r.handler, r.handle, &context)});
     ++called;
   }
   return called;
@@ -214,8 +234,7 @@ size_t SmmCore::PressPowerButton() {
   for (const PowerButtonRegistration& r : registrations) {
     if (r.context.Phase != uefi::EfiPowerButtonEntry) continue;
     uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT context = r.context;
-    dispatchLog.push_back(
-        Dispatch{"power button", r.handler(r.handle, &context, nullptr, nullptr)});
+    dispatchLog.push_back(Dispatch{"power button", callHandler(r.handler, r.handle, &context)});
     ++called;
   }
   return called;

@@ -10,6 +10,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,15 @@ class SmmCore {
 
   static SmmCore& Active();
 
-  uefi::EFI_SMM_SYSTEM_TABLE2* Smst() { return &smst_; }
+  uefi::EFI_SMM_SYSTEM_TABLE2* Smst() { return smst_; }
+
+  // The memory the table and protocols live in, their service pointers turned into what the
+  // firmware served is to call, and how registered handlers are called (directly, or in the
+  // emulator for image runs).
+  const CoreArena& arena() const { return arena_; }
+  void BindServices(const ServiceBinder& bind);
+  std::function<uefi::DxeStatus(uefi::EFI_SMM_HANDLER_ENTRY_POINT2, uefi::EFI_HANDLE, const void*)>
+      callHandler;
 
   // SMM protocol database.
   void InstallProtocol(const uefi::EFI_GUID& guid, void* interface);
@@ -98,13 +107,14 @@ class SmmCore {
   friend struct SmmServices;
 
   std::vector<ProtocolEntry> protocols_;
-  uefi::EFI_SMM_SYSTEM_TABLE2 smst_{};
-  Base2Block base2_{};
-  SxBlock sx_{};
-  PowerButtonBlock powerButton_{};
-  uint64_t requiredProtocol_ = 0;
+  CoreArena arena_{0x2000};
+  uefi::EFI_SMM_SYSTEM_TABLE2* smst_;
+  Base2Block* base2_;
+  SxBlock* sx_;
+  PowerButtonBlock* powerButton_;
+  uint64_t* requiredProtocol_;
   uintptr_t nextHandle_ = 0x50000;
-  char16_t vendor_[16] = u"boardsim SMM";
+  char16_t* vendor_;
   SmmCore* previous_;
 };
 
