@@ -179,6 +179,33 @@ const Emulator::Module& Emulator::LoadImage(const PeImage& image, uint64_t base,
   Check(uc_mem_map(uc_, base, size, UC_PROT_ALL), "map image");
   Check(uc_mem_write(uc_, base, bytes.data(), bytes.size()), "load image");
   owned_.push_back({base, size, image.name});
+  ProtectReadOnly(image, base, size);
+  return AddModule(image, base, mapPath);
+}
+
+void Emulator::MapIdentity(const CoreArena& memory, std::string owner) {
+  if (memory.base() != reinterpret_cast<uintptr_t>(memory.host()))
+    throw std::logic_error("emulator: identity mapping of memory placed elsewhere");
+  MapHost(memory.base(), memory.host(), memory.size(), true, std::move(owner));
+}
+
+const Emulator::Module& Emulator::LoadImageInto(const PeImage& image, CoreArena& memory,
+                                                const std::string& mapPath) {
+  if (memory.size() < image.sizeOfImage) throw std::logic_error("emulator: image memory too small");
+  uint64_t base = memory.base();
+  std::vector<uint8_t> bytes = image.Load(base);
+  std::copy(bytes.begin(), bytes.end(), memory.host());
+  bool known = false;
+  for (const auto& m : modules_) known |= m->base == base;
+  if (known)
+    return **std::find_if(modules_.begin(), modules_.end(),
+                          [&](const auto& m) { return m->base == base; });
+  MapIdentity(memory, image.name);
+  ProtectReadOnly(image, base, memory.size());
+  return AddModule(image, base, mapPath);
+}
+
+void Emulator::ProtectReadOnly(const PeImage& image, uint64_t base, uint64_t size) {
   // Headers and sections without write permission become read-only where whole pages allow.
   std::vector<bool> writable(size / kPage, false);
   for (const PeSection& s : image.sections) {
@@ -191,7 +218,6 @@ const Emulator::Module& Emulator::LoadImage(const PeImage& image, uint64_t base,
     if (!writable[p])
       Check(uc_mem_protect(uc_, base + p * kPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "protect");
   }
-  return AddModule(image, base, mapPath);
 }
 
 void Emulator::SetStack(uint64_t bottom, uint64_t top, std::string what) {
@@ -494,7 +520,10 @@ uint64_t Emulator::Call(uint64_t address, std::span<const uint64_t> args, RunSta
     Read(stackBottom_, paint.data(), paint.size() * 4);
     size_t untouched = 0;
     while (untouched < paint.size() && paint[untouched] == kStackPaint) ++untouched;
-    stats->peakStackBytes = (stackTop_ - stackBottom_) - untouched * 4;
+    // Measured from the stack pointer at entry (the return address just pushed): what the
+    // code itself used.
+    uint64_t lowest = stackBottom_ + untouched * 4;
+    stats->peakStackBytes = lowest < sp ? sp - lowest : 0;
   }
   if (stopped_) throw GuardStop(stopKind_, stopReport_);
   uint64_t pc = Pc();

@@ -71,6 +71,11 @@ class Emulator {
   // Loads an image at `base` as a core's loader does (relocated, sections laid out, read-only
   // sections write-protected) into fresh RAM.
   const Module& LoadImage(const PeImage& image, uint64_t base, const std::string& mapPath);
+  // Loads an image into host memory the emulator sees at the same address (x86-64 images
+  // served by the host's 64-bit core models): memory.base() must be its host address.
+  const Module& LoadImageInto(const PeImage& image, CoreArena& memory, const std::string& mapPath);
+  // Maps host memory at its own address (the 64-bit core models' arenas, an x86-64 stack).
+  void MapIdentity(const CoreArena& memory, std::string owner);
   // Registers an image that already lies in mapped memory (in place from flash).
   const Module& AddModule(const PeImage& image, uint64_t base, const std::string& mapPath);
 
@@ -123,6 +128,7 @@ class Emulator {
   static bool OnInvalidInstruction(uc_struct* uc, void* self);
 
   void Stop(std::string kind, std::string report);
+  void ProtectReadOnly(const PeImage& image, uint64_t base, uint64_t size);
   void Check(int err, const char* what);
   uint64_t Pc();
   uint64_t Sp();

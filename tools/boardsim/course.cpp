@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "sim/board.h"
+#include "sim/images/dxe_images.h"
 #include "sim/images/pei_images.h"
 #include "sim/text.h"
 #include "sim/variables.h"
@@ -97,6 +98,11 @@ struct World {
     smm = std::make_unique<sim::SmmCore>(board, *dxe, *bootScript, s.smm);
     smbios = std::make_unique<sim::SmbiosTable>(s.smbios);
     if (s.smbios.installed) dxe->InstallProtocol(uefi::kEfiSmbiosProtocolGuid, smbios->protocol());
+    if (s.images.enabled) {
+      dxeImages = std::make_unique<sim::DxeImages>(board, sim::ImageFiles::Default(),
+                                                   s.images.instructionBudget);
+      dxeImages->Serve(*dxe, *smm, *bootScript, *smbios);
+    }
   }
 
   const Scenario& scenario;
@@ -117,6 +123,7 @@ struct World {
   std::unique_ptr<sim::BootScript> bootScript;
   std::unique_ptr<sim::SmmCore> smm;
   std::unique_ptr<sim::SmbiosTable> smbios;
+  std::unique_ptr<sim::DxeImages> dxeImages;  // BoardDxe and BoardWakeSmm, when running images
 };
 
 // Prints the summary of each step, looking at what the step did to the models and the trace.
@@ -134,6 +141,12 @@ class Reporter {
     stepStartPs_ = board.clock.Picoseconds();
     framesBefore_ = w_.spi->frames.size();
     scriptBefore_ = w_.bootScript->entries.size();
+    size_t dxeRunsBefore = w_.dxeImages ? w_.dxeImages->runs.size() : 0;
+    struct Report {
+      Reporter& r;
+      size_t before;
+      ~Report() { r.MeasuredDxe(before); }
+    } report{*this, dxeRunsBefore};
     switch (step) {
       case Step::PeiSio:
         return PeiSio();
@@ -217,10 +230,24 @@ class Reporter {
     return status;
   }
 
+  // BoardDxe or BoardWakeSmm: the image in the emulator, or the host build.
+  uint64_t RunDxe(const std::string& module) {
+    if (!w_.dxeImages)
+      return module == "BoardDxe" ? RunBoardDxe(*w_.dxe) : LoadBoardWakeSmm(*w_.dxe);
+    return w_.dxeImages->Run(module, w_.dxe->NewHandle(), w_.dxe->SystemTable());
+  }
+
   void Measured(const std::string& what, const sim::RunStats& stats) {
     result_.measurements.push_back({what, stats.instructions, stats.peakStackBytes});
     out_ << "  image: " << what << ": " << stats.instructions << " instructions, peak stack "
          << stats.peakStackBytes << " bytes\n";
+  }
+
+  // What the x86-64 images ran during the step.
+  void MeasuredDxe(size_t before) {
+    if (!w_.dxeImages) return;
+    const auto& runs = w_.dxeImages->runs;
+    for (size_t i = before; i < runs.size(); ++i) Measured(runs[i].what, runs[i].stats);
   }
 
   void PeiSio() {
@@ -336,7 +363,7 @@ class Reporter {
 
   void SmmWake() {
     size_t readsBefore = w_.variables.reads.size();
-    Status("BoardWakeSmm", LoadBoardWakeSmm(*w_.dxe), false);
+    Status("BoardWakeSmm", RunDxe("BoardWakeSmm"), false);
     SpiFrames(" (library start-up, in SMM)");
     for (size_t i = readsBefore; i < w_.variables.reads.size(); ++i) {
       const auto& read = w_.variables.reads[i];
@@ -357,7 +384,7 @@ class Reporter {
   void DxeBoard() {
     size_t smbiosAdds = w_.smbios->adds.size();
     size_t events = w_.dxe->events.size();
-    Status("BoardDxe", RunBoardDxe(*w_.dxe), false);
+    Status("BoardDxe", RunDxe("BoardDxe"), false);
     SpiFrames("");
     PrintAccesses("watchdog accesses", Accesses(Space::Io, 0x400, 0x41F, false));
     out_ << "  parked pads (output level now):";

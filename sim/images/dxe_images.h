@@ -1,0 +1,60 @@
+// BoardDxe and BoardWakeSmm as shipped, loaded and relocated into emulated memory as a core's
+// loader does, run in an x86-64 emulator and served by the host's DXE, SMM, boot-script and
+// SMBIOS models. Both widths agree, so the models' memory is shown to the images at its host
+// address, and their service pointers become traps that call the very same host services.
+#pragma once
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/dxe/boot_script.h"
+#include "sim/dxe/dxe_core.h"
+#include "sim/dxe/smbios_table.h"
+#include "sim/dxe/smm_core.h"
+#include "sim/images/emulator.h"
+#include "sim/images/pei_images.h"
+
+namespace sim {
+
+struct ImageRun {
+  std::string what;  // "BoardDxe entry", "BoardWakeSmm S3 entry handler", ...
+  RunStats stats;
+};
+
+class DxeImages {
+ public:
+  static constexpr uint64_t kStackBytes = 0x20000;
+
+  DxeImages(Board& board, const ImageFiles& files, uint64_t instructionBudget);
+
+  // Serves the images with these models: their memory mapped, their services bound to traps,
+  // notify functions and SMM handlers called in the emulator.
+  void Serve(DxeCore& dxe, SmmCore& smm, BootScript& bootScript, SmbiosTable& smbios);
+
+  // Loads the module afresh (its data as the loader leaves it) and runs its entry point.
+  uint64_t Run(const std::string& module, uefi::EFI_HANDLE imageHandle,
+               uefi::EFI_SYSTEM_TABLE* systemTable);
+
+  Emulator& emulator() { return emulator_; }
+  std::vector<ImageRun> runs;  // every entry and handler run, in order
+
+ private:
+  struct Image {
+    PeImage pe;
+    std::unique_ptr<CoreArena> memory;
+    std::string map;
+  };
+  uint64_t Measure(const std::string& what, uint64_t address, std::vector<uint64_t> args);
+  std::string HandlerName(uint64_t address) const;
+
+  Board& board_;
+  Emulator emulator_;
+  CoreArena stack_;
+  std::map<std::string, Image> images_;
+  ServiceBinder bind_;
+};
+
+}  // namespace sim
