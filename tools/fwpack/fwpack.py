@@ -5,15 +5,17 @@
       Builds one FFS file per module (DIR/<name>.ffs), the firmware volume DIR/Board.fv at the
       manifest's base address, DIR/Board.fv.json (where every file and image lies) and, for the
       PEI modules, DIR/<name>.te: the TE image rebased to run in place where the volume puts it.
-  fwpack.py insert --volume-offset N --out FILE FIRMWARE FFS...
-      Adds FFS files to the free space of the FFSv2 volume at offset N of a firmware image
-      (used to put BoardDxe into a copy of OVMF's DXE volume).
+  fwpack.py add-to-dxe-volume --out FILE FIRMWARE FFS...
+      Adds FFS files to the free space of the volume that holds a firmware's DXE core, also when
+      that volume lies inside an LZMA-compressed volume image (as in OVMF, whose main volume
+      holds one file with the PEI and DXE volumes compressed together).
 
 All layout rules of files, sections, dependency expressions, TE images and volumes live in this
 file. Images are read and rebased with pefile.
 """
 import argparse
 import json
+import lzma
 import os
 import re
 import struct
@@ -36,8 +38,8 @@ FV_BLOCK_SIZE = 0x1000
 # --- Files ----------------------------------------------------------------------------------
 FFS_HEADER_SIZE = 24
 FFS_FILE_ALIGN = 8
-FILE_TYPES = {"RAW": 0x01, "FREEFORM": 0x02, "PEIM": 0x06, "DRIVER": 0x07, "APPLICATION": 0x09,
-              "SMM": 0x0A, "PAD": 0xF0}
+FILE_TYPES = {"RAW": 0x01, "FREEFORM": 0x02, "DXE_CORE": 0x05, "PEIM": 0x06, "DRIVER": 0x07,
+              "APPLICATION": 0x09, "SMM": 0x0A, "FIRMWARE_VOLUME_IMAGE": 0x0B, "PAD": 0xF0}
 FFS_ATTRIB_CHECKSUM = 0x40
 FFS_FIXED_CHECKSUM = 0xAA
 # Header construction, header valid, data valid; stored inverted under erase polarity 1.
@@ -47,8 +49,11 @@ FFS_ALIGNMENTS = [1, 16, 128, 512, 1024, 4096, 32768, 65536]
 
 # --- Sections -------------------------------------------------------------------------------
 SECTION_ALIGN = 4
-SECTION_TYPES = {"PE32": 0x10, "TE": 0x12, "DXE_DEPEX": 0x13, "VERSION": 0x14,
-                 "USER_INTERFACE": 0x15, "RAW": 0x19, "PEI_DEPEX": 0x1B, "SMM_DEPEX": 0x1C}
+SECTION_TYPES = {"GUID_DEFINED": 0x02, "PE32": 0x10, "TE": 0x12, "DXE_DEPEX": 0x13, "VERSION": 0x14,
+                 "USER_INTERFACE": 0x15, "FIRMWARE_VOLUME_IMAGE": 0x17, "RAW": 0x19, "PEI_DEPEX": 0x1B, "SMM_DEPEX": 0x1C}
+LZMA_SECTION_GUID = "EE4E5898-3914-4259-9D6E-DC7BD79403CF"
+GUID_SECTION_HEADER_SIZE = 24  # common header, definition GUID, DataOffset, Attributes
+LZMA_HEADER_SIZE = 13  # properties, dictionary size, u64 uncompressed size
 # Per file type: the depex section type and how the image is carried.
 MODULE_KINDS = {"PEIM": ("PEI_DEPEX", "TE"), "DRIVER": ("DXE_DEPEX", "PE32"),
                 "SMM": ("SMM_DEPEX", "PE32")}
@@ -304,6 +309,7 @@ def walk_files(fv, start):
 
 
 def insert_files(firmware, volume_offset, ffs_files):
+    """`firmware` with the FFS files added to the free space of the volume at the offset."""
     fv = bytearray(firmware)
     if fv[volume_offset + 0x28:volume_offset + 0x2C] != FV_SIGNATURE:
         raise SystemExit(f"fwpack: no volume at 0x{volume_offset:X}")
@@ -311,8 +317,7 @@ def insert_files(firmware, volume_offset, ffs_files):
         raise SystemExit("fwpack: the volume is not FFSv2")
     _, free, length = walk_files(fv, volume_offset)
     for data in ffs_files:
-        attributes = data[0x13]
-        alignment = FFS_ALIGNMENTS[(attributes >> 3) & 7]
+        alignment = FFS_ALIGNMENTS[(data[0x13] >> 3) & 7]
         offset, pad = place(free, alignment)
         end = offset + len(data)
         if end > length:
@@ -323,6 +328,79 @@ def insert_files(firmware, volume_offset, ffs_files):
     return bytes(fv)
 
 
+def walk_sections(data, start, end):
+    """(offset, size, type) of the sections between start and end."""
+    found = []
+    offset = align(start, SECTION_ALIGN)
+    while offset + 4 <= end:
+        size = int.from_bytes(data[offset:offset + 3], "little")
+        if size < 4 or size == 0xFFFFFF:
+            raise SystemExit(f"fwpack: section at 0x{offset:X} has a size this tool does not read")
+        found.append((offset, size, data[offset + 3]))
+        offset = align(offset + size, SECTION_ALIGN)
+    return found
+
+
+def holds_dxe_core(data, volume_offset):
+    files, _, _ = walk_files(data, volume_offset)
+    return any(kind == FILE_TYPES["DXE_CORE"] for _, _, kind in files)
+
+
+def add_to_dxe_volume(firmware, ffs_files):
+    """`firmware` (a volume at offset 0) with the files added to its DXE volume: the volume
+    itself, or one inside a file whose LZMA section holds volume images."""
+    if holds_dxe_core(firmware, 0):
+        return insert_files(firmware, 0, ffs_files)
+    files, _, outer_length = walk_files(firmware, 0)
+    for file_offset, file_size, kind in files:
+        if kind != FILE_TYPES["FIRMWARE_VOLUME_IMAGE"]:
+            continue
+        sections = walk_sections(firmware, file_offset + FFS_HEADER_SIZE, file_offset + file_size)
+        if len(sections) != 1 or sections[0][2] != SECTION_TYPES["GUID_DEFINED"]:
+            continue
+        start, size, _ = sections[0]
+        if firmware[start + 4:start + 20] != guid_bytes(LZMA_SECTION_GUID):
+            continue
+        data_offset = struct.unpack_from("<H", firmware, start + 20)[0]
+        packed = firmware[start + data_offset:start + size]
+        inner = lzma.decompress(packed, format=lzma.FORMAT_ALONE)
+        volumes = [o + 4 for o, _, t in walk_sections(inner, 0, len(inner))
+                   if t == SECTION_TYPES["FIRMWARE_VOLUME_IMAGE"]]
+        target = [v for v in volumes if holds_dxe_core(inner, v)]
+        if not target:
+            continue
+        inner = insert_files(inner, target[0], ffs_files)
+        # The same LZMA properties as before; the fastest preset keeps the repacking short, and
+        # the outer volume has room for the slightly larger result.
+        props, dictionary = packed[0], struct.unpack_from("<I", packed, 1)[0]
+        lc, lp, pb = props % 9, props // 9 % 5, props // 45
+        repacked = bytearray(lzma.compress(inner, format=lzma.FORMAT_ALONE, filters=[{
+            "id": lzma.FILTER_LZMA1, "preset": 0, "dict_size": dictionary,
+            "lc": lc, "lp": lp, "pb": pb}]))
+        # Python writes an unknown size (all ones); the firmware's decoder needs the real one.
+        repacked[5:LZMA_HEADER_SIZE] = struct.pack("<Q", len(inner))
+        new_section = bytearray(firmware[start:start + data_offset]) + repacked
+        if len(new_section) >= 1 << 24:
+            raise SystemExit("fwpack: the repacked section needs a large-section header")
+        new_section[0:3] = len(new_section).to_bytes(3, "little")
+        data = bytes(firmware[file_offset + FFS_HEADER_SIZE:start]) + bytes(new_section)
+        header = firmware[file_offset:file_offset + FFS_HEADER_SIZE]
+        name = guid_text(header[0:16])
+        type_name = next(k for k, v in FILE_TYPES.items() if v == kind)
+        new_file = file_header(name, type_name, header[0x13], FFS_HEADER_SIZE + len(data), data)
+        new_file = new_file + data
+        end_old = align(file_offset + file_size, FFS_FILE_ALIGN)
+        end_new = align(file_offset + len(new_file), FFS_FILE_ALIGN)
+        tail = firmware[end_old:max(end_old, end_new)]
+        if end_new > outer_length or any(b != ERASE_BYTE for b in tail):
+            raise SystemExit("fwpack: the repacked volume image does not fit the free space")
+        out = bytearray(firmware)
+        out[file_offset:end_old] = bytes([ERASE_BYTE]) * (end_old - file_offset)
+        out[file_offset:file_offset + len(new_file)] = new_file
+        return bytes(out)
+    raise SystemExit("fwpack: no DXE volume found (neither plain nor LZMA-compressed)")
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -331,8 +409,7 @@ def main(argv):
     vol.add_argument("--manifest", required=True)
     vol.add_argument("--source", required=True, help="source tree (@SOURCE@ in the manifest)")
     vol.add_argument("--out-dir", required=True)
-    ins = commands.add_parser("insert")
-    ins.add_argument("--volume-offset", type=lambda v: int(v, 0), required=True)
+    ins = commands.add_parser("add-to-dxe-volume")
     ins.add_argument("--out", required=True)
     ins.add_argument("firmware")
     ins.add_argument("ffs", nargs="+")
@@ -349,7 +426,7 @@ def main(argv):
         firmware = open(args.firmware, "rb").read()
         files = [open(path, "rb").read() for path in args.ffs]
         with open(args.out, "wb") as f:
-            f.write(insert_files(firmware, args.volume_offset, files))
+            f.write(add_to_dxe_volume(firmware, files))
     return 0
 
 
