@@ -10,11 +10,12 @@ flash. Checks:
 - the type-240 SMBIOS structure is in the table before the boot program did anything, and
   ready to boot reaches BoardDxe's notification;
 - QEMU's trace (memory_region_ops_write) shows the watchdog writes of BoardDxe's entry;
-- on the SMM build, BoardWakeSmm sits in the volume the SMM core dispatches from and the boot
-  completes. Its dependency expression names SMM protocols OVMF does not produce (the Sx and
-  power-button dispatchers among them), so the SMM dispatcher holds it back; none of its
-  accesses would show in the trace either way (they go to unclaimed memory), so that part is
-  not observed here.
+- QEMU's log of the code it translates (in_asm) shows where each image's entry point ran: an
+  image is loaded at a page boundary, so its entry code appears at an address with the entry
+  point's offset in the page and the entry point's bytes. BoardDxe's entry must have run. On the
+  SMM build, BoardWakeSmm's must not have: its dependency expression names SMM protocols OVMF
+  does not produce (the Sx and power-button dispatchers among them), so the SMM dispatcher
+  holds it back, and the boot completes without it.
 
 Exit status 0: pass; 1: fail; 77: skipped (QEMU, OVMF or mtools missing)."""
 import argparse
@@ -31,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "fwpack"))
 import fwpack  # noqa: E402
+import pefile  # noqa: E402
 import run_qemu  # noqa: E402
 
 SKIP = 77
@@ -51,6 +53,9 @@ PCH_SETUP_BYTES = {17: 1, 18: 1, 19: 0x2C, 20: 0x01}
 # What BoardDxe's entry writes for that: timer value, reload, control with the halt bit (0x0800)
 # set on what the unclaimed port reads (all ones).
 WATCHDOG_WRITES = [(0x412, 0x12C, 2), (0x400, 0x1, 2), (0x408, 0xFFFF, 2)]
+PAGE = 0x1000
+ENTRY_BYTES = 16
+ASM_LINE = re.compile(r"^0x([0-9a-f]+):\s+((?:[0-9a-f]{2} )*[0-9a-f]{2})\s{2,}")
 TRACE_WRITE = re.compile(r"memory_region_ops_write .*addr (0x[0-9a-f]+) value (0x[0-9a-f]+) "
                          r"size (\d+) name 'io'")
 
@@ -89,6 +94,40 @@ def watchdog_writes(trace_path):
             if m and int(m[1], 16) in (port for port, _, _ in WATCHDOG_WRITES):
                 writes.append((int(m[1], 16), int(m[2], 16), int(m[3])))
     return writes
+
+
+def entry_signature(image_path):
+    """Offset of the entry point in its page and the first bytes of the code there."""
+    pe = pefile.PE(image_path)
+    entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+    return entry % PAGE, pe.get_data(entry, ENTRY_BYTES)
+
+
+def entries_run(log_path, signatures):
+    """Per image name, the addresses where QEMU translated code starting with its entry point
+    (at the entry's offset in a page)."""
+    found = {name: [] for name in signatures}
+    block = []
+
+    def close():
+        if not block:
+            return
+        start = block[0][0]
+        code = b"".join(code for _, code in block)
+        for name, (offset, prefix) in signatures.items():
+            if start % PAGE == offset and code.startswith(prefix):
+                found[name].append(start)
+
+    with open(log_path, encoding="latin-1") as log:
+        for line in log:
+            m = ASM_LINE.match(line)
+            if m:
+                block.append((int(m[1], 16), bytes.fromhex(m[2].replace(" ", ""))))
+            elif line.startswith("IN:") or line.startswith("----"):
+                close()
+                block = []
+    close()
+    return found
 
 
 def check(lines, writes):
@@ -157,11 +196,13 @@ def main():
         try:
             status, console, elapsed = run_qemu.run_qemu(
                 workdir, drive, args.ovmf, code=firmware, variables=variables,
-                extra=["-d", "trace:memory_region_ops_write", "-D", trace])
+                extra=["-d", "in_asm,trace:memory_region_ops_write", "-D", trace])
         except subprocess.TimeoutExpired:
             print(f"FAIL: QEMU still running after {run_qemu.QEMU_TIMEOUT_S} s")
             return 1
         writes = watchdog_writes(trace)
+        ran = entries_run(trace, {n: entry_signature(os.path.join(args.images, n + ".efi"))
+                                  for n in FILES[args.ovmf]})
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             for path in (firmware, variables, trace):
@@ -175,7 +216,14 @@ def main():
         print("  " + line)
     print("  watchdog writes: " + ", ".join(f"0x{p:X}=0x{v:X}" for p, v, _ in writes))
     print(f"QEMU exited with {status} after {elapsed:.1f} s")
+    for name, addresses in ran.items():
+        print(f"  {name} entry point ran at: " +
+              (", ".join(f"0x{a:X}" for a in addresses) or "nowhere"))
     errors = check(lines, writes)
+    if not ran["BoardDxe"]:
+        errors.append("BoardDxe's entry point never ran")
+    if ran.get("BoardWakeSmm"):
+        errors.append("BoardWakeSmm's entry point ran, though OVMF lacks what its depex names")
     if status != 0:
         errors.append(f"QEMU exit status {status} (the program powers the machine off)")
     if errors:
@@ -184,8 +232,8 @@ def main():
             print("FAIL: " + error)
         return 1
     print("PASS: BoardDxe dispatched from flash by OVMF's DXE dispatcher" +
-          ("; BoardWakeSmm in the volume the SMM core dispatches from, and the boot completed"
-           if args.ovmf == "smm" else ""))
+          ("; BoardWakeSmm held back by the SMM dispatcher (its entry never ran), and the "
+           "boot completed without it" if args.ovmf == "smm" else ""))
     return 0
 
 
