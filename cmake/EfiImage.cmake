@@ -22,9 +22,9 @@ set(EFI_COMMON_CFLAGS -std=c++20 -Oz -flto -ffunction-sections -fdata-sections -
     -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
     -fdebug-compilation-dir=. -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR})
 # Read-only data merged into code (one section less); 16-byte sections with the file laid out as
-# memory, which also lets the PEI images run in place; the timestamp a hash of the contents.
+# memory, which also lets the PEI images run in place; no time stamp (and so no debug directory).
 set(EFI_COMMON_LDFLAGS /nologo /nodefaultlib /dynamicbase /opt:ref /opt:icf /merge:.rdata=.text
-    /align:16 /filealign:16 /driver /Brepro)
+    /align:16 /filealign:16 /driver /timestamp:0)
 
 set_property(GLOBAL PROPERTY BOARD_FV_MODULES "")
 

@@ -8,15 +8,15 @@
 How the load address is found, with nothing but what UEFI defines: the DXE core keeps an
 EFI_SYSTEM_TABLE_POINTER ("IBI SYST") on a 4 MiB boundary of memory; the system table's
 configuration table holds the EFI_DEBUG_IMAGE_INFO_TABLE, one entry per loaded image with its
-EFI_LOADED_IMAGE_PROTOCOL, whose ImageBase is the load address. An image is ours when the file
-header in memory (the PE signature and COFF header, whose time stamp is a hash of the image)
-equals the built image's.
+EFI_LOADED_IMAGE_PROTOCOL, whose ImageBase is the load address. An image is ours when its
+headers in memory give the built image's entry point, size and section table.
 """
 import os
 import struct
 import sys
 
 import gdb
+import pefile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import symbols  # noqa: E402
@@ -29,6 +29,7 @@ IMAGE_INFO_NORMAL = 1
 ST_ENTRIES, ST_CONFIGURATION = 0x68, 0x70
 # EFI_LOADED_IMAGE_PROTOCOL (x86-64): ImageBase, ImageSize.
 LI_IMAGE_BASE, LI_IMAGE_SIZE = 0x40, 0x48
+HEADERS = 0x200  # at least the headers of our images
 
 
 def read(address, size):
@@ -78,9 +79,14 @@ def loaded_images(table):
     raise gdb.GdbError("the configuration table holds no debug image info table")
 
 
-def file_header(data):
-    at = struct.unpack_from("<I", data, 0x3C)[0]
-    return data[at:at + 24]
+def fingerprint(headers):
+    """What a loader leaves as linked in an image's headers: entry point, size and the section
+    table (it rewrites ImageBase)."""
+    pe = pefile.PE(data=headers, fast_load=True)
+    opt = pe.OPTIONAL_HEADER
+    return (pe.FILE_HEADER.Machine, opt.AddressOfEntryPoint, opt.SizeOfImage,
+            tuple((s.Name, s.VirtualAddress, s.Misc_VirtualSize, s.Characteristics)
+                  for s in pe.sections))
 
 
 class BoardImages(gdb.Command):
@@ -101,13 +107,13 @@ class BoardImages(gdb.Command):
         for name in sorted(os.listdir(folder)):
             if name.endswith(".efi") and os.path.exists(os.path.join(folder, name[:-4] + ".debug")):
                 with open(os.path.join(folder, name), "rb") as f:
-                    ours[file_header(f.read(0x200))] = os.path.join(folder, name)
+                    ours[fingerprint(f.read(HEADERS))] = os.path.join(folder, name)
         table = system_table(top)
         print(f"system table at 0x{table:X}")
         for base, size in loaded_images(table):
             try:
-                header = file_header(read(base, 0x200))
-            except (gdb.MemoryError, struct.error):
+                header = fingerprint(read(base, HEADERS))
+            except (gdb.MemoryError, pefile.PEFormatError):
                 continue
             if header in ours:
                 image = ours[header]

@@ -49,14 +49,15 @@ def check(image_path, symbols_path, image_map, symbols_map):
         if other is None or other.Misc_VirtualSize < section.Misc_VirtualSize:
             errors.append(f"section {name} missing or shorter in the symbol file")
             continue
-        deltas.add(other.VirtualAddress - section.VirtualAddress)
+        if name != ".reloc":  # relocation blocks name pages: their bytes move with the rest
+            deltas.add(other.VirtualAddress - section.VirtualAddress)
     if not errors and len(deltas) == 1:
         # Every section moved by the same amount: rebased by it, the bytes must be the same.
         delta = deltas.pop()
         symbols.relocate_image(image.OPTIONAL_HEADER.ImageBase - delta)
         for name, section in ours.items():
             if name == ".reloc":
-                continue  # the relocation blocks name pages, which differ by the move
+                continue
             size = section.SizeOfRawData and section.Misc_VirtualSize
             mine = section.get_data()[:size]
             other = theirs[name].get_data()[:size]
