@@ -137,6 +137,11 @@ def alignment_attribute(alignment):
     return index << 3, FFS_ALIGNMENTS[index]
 
 
+def stripped_size(pe):
+    """TE StrippedSize: the PE file's bytes before its section headers."""
+    return pe.DOS_HEADER.e_lfanew + 4 + 20 + pe.FILE_HEADER.SizeOfOptionalHeader
+
+
 def te_image(pe_data, image_base):
     """The TE form of an XIP PE image: headers up to the section table replaced by the 40-byte
     TE header, relocations applied for `image_base` (the TE header then lies at
@@ -145,7 +150,7 @@ def te_image(pe_data, image_base):
     pe.relocate_image(image_base)
     pe.OPTIONAL_HEADER.ImageBase = image_base
     data = pe.write()
-    stripped = pe.DOS_HEADER.e_lfanew + 4 + 20 + pe.FILE_HEADER.SizeOfOptionalHeader
+    stripped = stripped_size(pe)
     reloc = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
     header = struct.pack("<HHBBHIIQIIII", TE_SIGNATURE, pe.FILE_HEADER.Machine,
                          pe.FILE_HEADER.NumberOfSections, pe.OPTIONAL_HEADER.Subsystem, stripped,
@@ -158,7 +163,7 @@ def te_image(pe_data, image_base):
 def image_info(pe_data):
     pe = pefile.PE(data=pe_data, fast_load=True)
     opt = pe.OPTIONAL_HEADER
-    return opt.SectionAlignment, opt.AddressOfEntryPoint, opt.ImageBase
+    return opt.SectionAlignment, opt.AddressOfEntryPoint, opt.ImageBase, stripped_size(pe)
 
 
 class Module:
@@ -172,14 +177,12 @@ class Module:
         self.head = section(depex_kind, depex(self.depex_terms, guid_names))
         self.tail = [section("USER_INTERFACE", ucs2(self.name)),
                      section("VERSION", struct.pack("<H", version[0]) + ucs2(version[1]))]
-        section_alignment, self.entry, _ = image_info(self.pe)
+        section_alignment, self.entry, self.linked_base, stripped = image_info(self.pe)
         self.attributes, self.data_alignment = alignment_attribute(section_alignment)
         self.attributes |= FFS_ATTRIB_CHECKSUM
-        # Where the image's first byte at RVA 0 lies relative to the start of the image body:
-        # a TE image drops StrippedSize - 40 bytes of it.
-        self.rva0 = 0
-        if self.image_kind == "TE":
-            self.rva0 = te_image(self.pe, 0)[1] - TE_HEADER_SIZE
+        # How far before the image body its RVA 0 lies: a TE image (made of a PE laid out as in
+        # memory) drops StrippedSize - 40 bytes of it.
+        self.rva0 = stripped - TE_HEADER_SIZE if self.image_kind == "TE" else 0
         # Pad so that RVA 0 is aligned as the image's sections need, with the file data aligned
         # (file data starts right after the header).
         offset = FFS_HEADER_SIZE + align(len(self.head), SECTION_ALIGN)
@@ -196,7 +199,7 @@ class Module:
             self.image = te_image(self.pe, self.image_base)[0]
         else:
             self.image = self.pe
-            self.image_base = image_info(self.pe)[2]
+            self.image_base = self.linked_base
         parts = [self.head, self.pad, section(self.image_kind, self.image)] + self.tail
         data = b""
         for part in parts:
