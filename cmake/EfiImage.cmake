@@ -1,6 +1,9 @@
-# efi_image(<name> ARCH ia32|x64 PHASE pei|dxe|smm ENTRY <symbol> SUBSYSTEM <n> BUDGET <bytes>
-#           [PEI] SOURCES <files...>)
-# Builds build/images/<name>.efi with clang and lld-link and checks it after every build.
+# efi_image(<name> ARCH ia32|x64 PHASE pei|dxe|smm ENTRY <symbol> [SUBSYSTEM <n>] BUDGET <bytes>
+#           [RUN_IN_PLACE] SOURCES <files...>
+#           [FILE_GUID <guid> FILE_TYPE PEIM|DRIVER|SMM DEPEX <guid names...>|TRUE])
+# Builds build/images/<name>.efi with clang and lld-link and checks it after every build, and
+# beside it <name>.debug, the same link with DWARF, for debuggers. With FILE_GUID the image is
+# also a module of the board's firmware volume (cmake/BoardFv.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/efi-ia32.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/efi-x64.cmake)
 
@@ -9,19 +12,35 @@ find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 set(EFI_PYTHON /usr/bin/python3)
 set(EFI_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 
-set(EFI_COMMON_CFLAGS -std=c++20 -O2 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
-    -fno-stack-protector -fshort-wchar -mno-stack-arg-probe -fno-threadsafe-statics
-    -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR})
+# Smallest code: size optimisation across the whole image (LTO), unreferenced functions and data
+# dropped by the linker. DWARF is produced for the symbol files only; the paths it records are
+# relative (source tree as ".", the build tree as "build"), so where the tree lies never reaches
+# an output.
+set(EFI_COMMON_CFLAGS -std=c++20 -Oz -flto -ffunction-sections -fdata-sections -ffreestanding
+    -fno-builtin -fno-exceptions -fno-rtti -fno-stack-protector -fshort-wchar
+    -mno-stack-arg-probe -fno-threadsafe-statics -gdwarf-4
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -fdebug-compilation-dir=. -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR})
+# Read-only data merged into code (one section less); 16-byte sections with the file laid out as
+# memory, which also lets the PEI images run in place; no time stamp (and so no debug directory).
+set(EFI_COMMON_LDFLAGS /nologo /nodefaultlib /dynamicbase /opt:ref /opt:icf /merge:.rdata=.text
+    /align:16 /filealign:16 /driver /timestamp:0)
+
+set_property(GLOBAL PROPERTY BOARD_FV_MODULES "")
 
 function(efi_image NAME)
-  cmake_parse_arguments(IMG "RUN_IN_PLACE" "ARCH;PHASE;ENTRY;SUBSYSTEM;BUDGET" "SOURCES" ${ARGN})
+  cmake_parse_arguments(IMG "RUN_IN_PLACE"
+                        "ARCH;PHASE;ENTRY;SUBSYSTEM;BUDGET;FILE_GUID;FILE_TYPE" "SOURCES;DEPEX"
+                        ${ARGN})
   string(TOUPPER ${IMG_ARCH} ARCH_UP)
   string(TOUPPER ${IMG_PHASE} PHASE_UP)
   if(NOT IMG_SUBSYSTEM)
     set(IMG_SUBSYSTEM efi_boot_service_driver)
   endif()
   set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.objs)
+  set(cflags ${EFI_${ARCH_UP}_CFLAGS} ${EFI_COMMON_CFLAGS} -DFW_PHASE_${PHASE_UP})
   set(objects "")
+  set(sources_rel "")
   foreach(src IN LISTS IMG_SOURCES)
     get_filename_component(abs ${src} ABSOLUTE)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
@@ -30,34 +49,60 @@ function(efi_image NAME)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-      COMMAND ${EFI_CLANG} ${EFI_${ARCH_UP}_CFLAGS} ${EFI_COMMON_CFLAGS} -DFW_PHASE_${PHASE_UP}
-              -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      COMMAND ${EFI_CLANG} ${cflags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
       COMMENT "Compiling ${rel} for ${NAME}"
       VERBATIM)
     list(APPEND objects ${obj})
+    list(APPEND sources_rel ${rel})
   endforeach()
   set(image ${EFI_IMAGE_DIR}/${NAME}.efi)
+  set(symbols ${EFI_IMAGE_DIR}/${NAME}.debug)
   set(check_args --machine ${IMG_ARCH} --subsystem ${IMG_SUBSYSTEM} --budget ${IMG_BUDGET})
-  set(place_flags "")
   if(IMG_RUN_IN_PLACE)
     list(APPEND check_args --run-in-place)
-    # Executed straight from flash: sections must sit at the file offsets of their addresses.
-    # (/driver only keeps lld-link from warning about the small section alignment.)
-    set(place_flags /driver /align:32 /filealign:32)
   endif()
+  set(ldflags ${EFI_COMMON_LDFLAGS} /subsystem:${IMG_SUBSYSTEM}
+      /entry:${EFI_${ARCH_UP}_ENTRY_PREFIX}${IMG_ENTRY} ${EFI_${ARCH_UP}_LDFLAGS})
+  # The symbol file is a second link of the same objects with DWARF kept: lld-link adds a debug
+  # directory and section headers to it, so it is never the shipped image. tools/fwpack/symbols.py
+  # checks that every symbol keeps its place in its section, which is all gdb needs.
   add_custom_command(
-    OUTPUT ${image}
+    OUTPUT ${image} ${symbols}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_IMAGE_DIR}
-    COMMAND ${EFI_LLD_LINK} /nologo /nodefaultlib /dynamicbase /subsystem:${IMG_SUBSYSTEM}
-            /entry:${EFI_${ARCH_UP}_ENTRY_PREFIX}${IMG_ENTRY} ${EFI_${ARCH_UP}_LDFLAGS} ${place_flags}
-            /map:${objdir}/${NAME}.map /out:${image} ${objects}
+    COMMAND ${EFI_LLD_LINK} ${ldflags} /map:${objdir}/${NAME}.map /out:${image} ${objects}
     COMMAND ${EFI_PYTHON} ${PROJECT_SOURCE_DIR}/tests/image_check.py ${check_args} ${image}
+    COMMAND ${EFI_LLD_LINK} ${ldflags} /debug:dwarf /map:${objdir}/${NAME}.debug.map
+            /out:${symbols} ${objects}
+    COMMAND ${EFI_PYTHON} ${PROJECT_SOURCE_DIR}/tools/fwpack/symbols.py check ${image} ${symbols}
+            ${objdir}/${NAME}.map ${objdir}/${NAME}.debug.map
     DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/tests/image_check.py
-    COMMENT "Linking and checking ${NAME}.efi"
+            ${PROJECT_SOURCE_DIR}/tools/fwpack/symbols.py
+    COMMENT "Linking and checking ${NAME}.efi and its symbol file"
     VERBATIM)
   add_custom_target(${NAME}_image ALL DEPENDS ${image})
   add_test(NAME image_check.${NAME}
            COMMAND ${EFI_PYTHON} ${PROJECT_SOURCE_DIR}/tests/image_check.py ${check_args} ${image})
+
+  # What the rebuild test needs to build the image again elsewhere, with no path of this tree.
+  set(recipe ${EFI_IMAGE_DIR}/${NAME}.recipe.json)
+  list(JOIN cflags "\", \"" cflags_json)
+  list(JOIN ldflags "\", \"" ldflags_json)
+  list(JOIN sources_rel "\", \"" sources_json)
+  string(REPLACE "${CMAKE_BINARY_DIR}" "@BUILD@" cflags_json "${cflags_json}")
+  string(REPLACE "${PROJECT_SOURCE_DIR}" "@SOURCE@" cflags_json "${cflags_json}")
+  file(GENERATE OUTPUT ${recipe} CONTENT "{\n  \"name\": \"${NAME}\",
+  \"compiler\": \"${EFI_CLANG}\",\n  \"linker\": \"${EFI_LLD_LINK}\",
+  \"cflags\": [\"${cflags_json}\"],\n  \"ldflags\": [\"${ldflags_json}\"],
+  \"sources\": [\"${sources_json}\"]\n}\n")
+
+  if(IMG_FILE_GUID)
+    if(NOT IMG_DEPEX)
+      message(FATAL_ERROR "${NAME}: a module of the volume needs a DEPEX (TRUE when it has none)")
+    endif()
+    list(JOIN IMG_DEPEX " " depex)
+    set_property(GLOBAL APPEND PROPERTY BOARD_FV_MODULES
+                 "${NAME}|${IMG_FILE_TYPE}|${IMG_FILE_GUID}|${depex}|${image}")
+  endif()
 endfunction()

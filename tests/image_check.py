@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Checks a firmware image: machine, subsystem, entry point inside .text, relocations present,
-no imports, size in budget; for images that run in place from flash also that sections sit at
+no imports, no time stamp or debug directory, size in budget; for images that run in place from flash also that sections sit at
 their addresses and that no writable section has content."""
 import argparse
 import sys
@@ -33,6 +33,12 @@ def check(path, machine, subsystem, budget, run_in_place):
     import_dir = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]]
     if import_dir.Size != 0:
         errors.append("the image imports symbols")
+    # Nothing that changes from build to build or names the build machine's paths.
+    if pe.FILE_HEADER.TimeDateStamp != 0:
+        errors.append(f"time stamp 0x{pe.FILE_HEADER.TimeDateStamp:08X}: rebuilds would differ")
+    debug_dir = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]]
+    if debug_dir.Size != 0:
+        errors.append("the image has a debug directory (symbols belong in the symbol file)")
     if run_in_place:
         opt = pe.OPTIONAL_HEADER
         if opt.SectionAlignment != opt.FileAlignment:

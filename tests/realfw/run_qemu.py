@@ -49,12 +49,15 @@ def make_drive(path, files):
         subprocess.run(["mcopy", "-i", path, source, "::" + target], check=True, env=env)
 
 
-def run_qemu(workdir, drive, variant):
-    code, options, _ = VARIANTS[variant]
+def run_qemu(workdir, drive, variant, code=None, variables=OVMF_VARS, extra=()):
+    """Boots the OVMF build of `variant` (or the firmware `code` with its options) from the
+    drive; returns QEMU's exit status, the console output and the time it took."""
+    default_code, options, _ = VARIANTS[variant]
+    code = code or default_code
     vars_copy = os.path.join(workdir, "vars.fd")
-    shutil.copyfile(OVMF_VARS, vars_copy)
+    shutil.copyfile(variables, vars_copy)
     command = [
-        QEMU, *options, "-m", "256", "-nodefaults", "-display", "none", "-vga", "none",
+        QEMU, *options, *extra, "-m", "256", "-nodefaults", "-display", "none", "-vga", "none",
         "-no-reboot", "-serial", "stdio", "-monitor", "none",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",

@@ -1,0 +1,60 @@
+# The board's firmware volume: the four modules as FFS files in build/images/Board.fv.
+#
+# BOARD_FV_BASE is the one place the volume's flash address is set. The PEI modules are rebased
+# to run in place at it; fwpack writes where everything lies to build/images/Board.fv.json. Host
+# code that needs the volume links board_fv_info, which defines BOARD_FV_BASE, BOARD_FV_SIZE,
+# BOARD_FV_PATH and BOARD_FV_LAYOUT_PATH.
+set(BOARD_FV_BASE 0xFFF00000)
+set(BOARD_FV_SIZE 0x10000)
+set(BOARD_FV_VERSION "1.0")
+set(BOARD_FV_BUILD_NUMBER 1)
+set(BOARD_FV ${EFI_IMAGE_DIR}/Board.fv)
+set(BOARD_FV_LAYOUT ${EFI_IMAGE_DIR}/Board.fv.json)
+set(BOARD_FV_MANIFEST ${EFI_IMAGE_DIR}/Board.fv.modules.json)
+set(FWPACK ${PROJECT_SOURCE_DIR}/tools/fwpack/fwpack.py)
+
+add_library(board_fv_info INTERFACE)
+target_compile_definitions(board_fv_info INTERFACE BOARD_FV_BASE=${BOARD_FV_BASE}
+                           BOARD_FV_SIZE=${BOARD_FV_SIZE} BOARD_FV_PATH="${BOARD_FV}"
+                           BOARD_FV_LAYOUT_PATH="${BOARD_FV_LAYOUT}")
+
+# board_volume(): called once all modules are defined; in the order they were defined (PEI
+# modules first, as the top-level list adds them).
+function(board_volume)
+  get_property(modules GLOBAL PROPERTY BOARD_FV_MODULES)
+  set(entries "")
+  set(images "")
+  set(outputs ${BOARD_FV} ${BOARD_FV_LAYOUT})
+  foreach(module IN LISTS modules)
+    string(REPLACE "|" ";" fields "${module}")
+    list(GET fields 0 name)
+    list(GET fields 1 type)
+    list(GET fields 2 guid)
+    list(GET fields 3 depex)
+    list(GET fields 4 image)
+    file(RELATIVE_PATH image_rel ${EFI_IMAGE_DIR} ${image})
+    list(APPEND entries "    {\"name\": \"${name}\", \"type\": \"${type}\", \"guid\": \"${guid}\",
+     \"depex\": \"${depex}\", \"image\": \"${image_rel}\"}")
+    list(APPEND images ${image})
+    list(APPEND outputs ${EFI_IMAGE_DIR}/${name}.ffs)
+    if(type STREQUAL "PEIM")
+      list(APPEND outputs ${EFI_IMAGE_DIR}/${name}.te)
+    endif()
+  endforeach()
+  list(JOIN entries ",\n" entries)
+  # Paths relative to the images folder and the source tree, so that the manifest, like every
+  # output, is the same wherever the tree lies.
+  file(GENERATE OUTPUT ${BOARD_FV_MANIFEST} CONTENT "{
+  \"base\": \"${BOARD_FV_BASE}\",\n  \"size\": \"${BOARD_FV_SIZE}\",
+  \"version\": \"${BOARD_FV_VERSION}\",\n  \"build_number\": ${BOARD_FV_BUILD_NUMBER},
+  \"guids\": \"@SOURCE@/uefi/guids.h\",
+  \"modules\": [\n${entries}\n  ]\n}\n")
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${EFI_PYTHON} ${FWPACK} volume --manifest ${BOARD_FV_MANIFEST}
+            --source ${PROJECT_SOURCE_DIR} --out-dir ${EFI_IMAGE_DIR}
+    DEPENDS ${images} ${FWPACK} ${PROJECT_SOURCE_DIR}/uefi/guids.h ${BOARD_FV_MANIFEST}
+    COMMENT "Packing the modules into Board.fv"
+    VERBATIM)
+  add_custom_target(board_fv ALL DEPENDS ${BOARD_FV})
+endfunction()
