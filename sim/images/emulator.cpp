@@ -145,8 +145,13 @@ const Emulator::Module& Emulator::AddModule(const PeImage& image, uint64_t base,
   auto m =
       std::make_unique<Module>(Module{image.name, base, image.sizeOfImage, base + image.entryRva,
                                       ImageSymbols::ReadMap(mapPath, image.imageBase)});
-  std::vector<uint8_t> code(image.sizeOfImage);
-  Read(base, code.data(), code.size());
+  // The sections as they lie in memory (a TE image's stripped headers may not be there).
+  std::vector<uint8_t> code(image.sizeOfImage, 0);
+  for (const PeSection& s : image.sections) {
+    uint32_t n =
+        std::min<uint32_t>(s.virtualSize ? s.virtualSize : s.rawSize, image.sizeOfImage - s.rva);
+    Read(base + s.rva, code.data() + s.rva, n);
+  }
   uc_hook h;
   // Instructions that touch the interrupt flag (and pause) are hooked where they may start:
   // a code hook fires only when an instruction begins at its address, so a byte inside another

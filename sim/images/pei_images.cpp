@@ -1,13 +1,15 @@
 #include "sim/images/pei_images.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace sim {
 
 namespace {
 constexpr const char* kPeiModules[] = {"BoardSioPei", "BoardGpioPei"};
-constexpr uint64_t kModuleSlot = 0x10000;  // each module's place in flash
 }  // namespace
 
 std::string ImageFiles::MapOf(const std::string& module) const {
@@ -20,29 +22,42 @@ std::string ImageFiles::MapOf(const std::string& module) const {
   return buildDir + "/" + it->second + "/" + module + ".objs/" + module + ".map";
 }
 
-ImageFiles ImageFiles::Default() { return ImageFiles{BOARD_IMAGE_DIR, BOARD_BUILD_DIR}; }
+ImageFiles ImageFiles::Default() {
+  return ImageFiles{BOARD_IMAGE_DIR, BOARD_BUILD_DIR, BOARD_FV_PATH, BOARD_FV_LAYOUT_PATH};
+}
 
 PeiImages::PeiImages(Board& board, const ImageFiles& files, PeiImageConfig config)
     : board_(board), emulator_(board, Emulator::Mode::Ia32) {
   emulator_.instructionBudget = config.instructionBudget;
-  // Flash: erased bytes with each module placed in its slot, relocated to run there.
-  std::vector<uint8_t> flash(kFlashSize, 0xFF);
-  std::vector<std::pair<PeImage, uint64_t>> placed;
-  uint64_t at = kFlashBase;
-  for (const char* name : kPeiModules) {
-    PeImage image = PeImage::Read(files.imageDir + "/" + name + ".efi");
-    if (image.machine != 0x014C) throw std::runtime_error(image.name + " is not an IA32 image");
-    // Run in place: the file's bytes are the image as it runs (sections at their file offsets).
-    std::vector<uint8_t> bytes = image.file;
-    bytes.resize(std::max<size_t>(bytes.size(), image.sizeOfImage), 0);
-    image.Relocate(bytes, at);
-    std::memcpy(flash.data() + (at - kFlashBase), bytes.data(), bytes.size());
-    placed.emplace_back(std::move(image), at);
-    at += kModuleSlot;
+  // The volume as the flash holds it, read-only at its base; the PEI modules run in place from
+  // the TE images it carries, rebased for that place when the volume was built.
+  std::ifstream volumeFile(files.volume, std::ios::binary);
+  if (!volumeFile) throw std::runtime_error("cannot read " + files.volume);
+  std::vector<uint8_t> volume((std::istreambuf_iterator<char>(volumeFile)),
+                              std::istreambuf_iterator<char>());
+  std::ifstream layoutFile(files.layout);
+  if (!layoutFile) throw std::runtime_error("cannot read " + files.layout);
+  nlohmann::json layout = nlohmann::json::parse(layoutFile);
+  uint64_t base = layout.at("base");
+  if (layout.at("size").get<uint64_t>() != volume.size())
+    throw std::runtime_error(files.volume + " and its layout disagree on its size");
+  emulator_.MapReadOnly(base, volume, "flash (Board.fv)");
+  for (const nlohmann::json& file : layout.at("files")) {
+    if (file.value("type", "") != "PEIM") continue;
+    const nlohmann::json& image = file.at("image");
+    if (image.at("format") != "TE") throw std::runtime_error("PEIM without a TE image");
+    std::string name = file.at("file");
+    // The PE file the TE image was made from names the sections and symbols (same RVAs).
+    PeImage pe = PeImage::Read(files.imageDir + "/" + name + ".efi");
+    if (pe.machine != 0x014C) throw std::runtime_error(name + " is not an IA32 image");
+    uint64_t imageBase = image.at("image_base");
+    if (imageBase + pe.entryRva != image.at("entry").get<uint64_t>())
+      throw std::runtime_error(name + ": the volume's entry point is not the image's");
+    modules_[name] = &emulator_.AddModule(pe, imageBase, files.MapOf(name));
   }
-  emulator_.MapReadOnly(kFlashBase, flash, "flash");
-  for (auto& [image, base] : placed)
-    modules_[image.name] = &emulator_.AddModule(image, base, files.MapOf(image.name));
+  for (const char* name : kPeiModules) {
+    if (!modules_.count(name)) throw std::runtime_error(files.volume + " holds no " + name);
+  }
 
   uint64_t bottom = kTemporaryRamTop - config.stackBytes;
   emulator_.MapRam(bottom, config.stackBytes, "the PEI stack in temporary RAM");

@@ -1,5 +1,5 @@
-// The PEI modules as shipped, run in place from a read-only flash mapping in an IA32 emulator,
-// served by the simulated PEI core laid out in emulated temporary RAM.
+// The PEI modules as shipped, run in place from a read-only mapping of Board.fv at its flash
+// base in an IA32 emulator, served by the simulated PEI core laid out in emulated temporary RAM.
 #pragma once
 #include <stdint.h>
 
@@ -15,6 +15,8 @@ namespace sim {
 struct ImageFiles {
   std::string imageDir;  // BoardGpioPei.efi and the others
   std::string buildDir;  // for the linker maps (symbol names in reports); may be empty
+  std::string volume;    // Board.fv
+  std::string layout;    // Board.fv.json: where each module lies in it
   std::string MapOf(const std::string& module) const;
   static ImageFiles Default();  // the images of this build
 };
@@ -26,8 +28,6 @@ struct PeiImageConfig {
 
 class PeiImages {
  public:
-  static constexpr uint64_t kFlashBase = 0xFFF00000;  // 1 MiB of flash below 4 GiB
-  static constexpr uint64_t kFlashSize = 0x00100000;
   static constexpr uint64_t kTemporaryRamTop = 0xFEF80000;  // stack below, core memory above
 
   PeiImages(Board& board, const ImageFiles& files, PeiImageConfig config = {});
