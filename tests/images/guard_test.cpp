@@ -23,8 +23,8 @@ struct Fragment {
     PeImage image;
     image.name = "Fragment";
     image.sizeOfImage = uint32_t(code.size());
-    image.sections.push_back({".text", 0, uint32_t(code.size()), 0, uint32_t(code.size()),
-                              0x60000020});
+    image.sections.push_back(
+        {".text", 0, uint32_t(code.size()), 0, uint32_t(code.size()), 0x60000020});
     emulator.AddModule(image, kCode, "");
     emulator.MapRam(kStackBottom, kStackTop - kStackBottom, "the stack");
     emulator.SetStack(kStackBottom, kStackTop, "its temporary RAM");
@@ -42,21 +42,33 @@ struct GuardCase {
 
 TEST(Guards, EachStopsTheRunWithAReport) {
   const GuardCase cases[] = {
-      {"write into flash", {0xA3, 0x00, 0x01, 0xF0, 0xFF, 0xC3},  // mov [0xFFF00100], eax
-       "write-protected", "write of 4 bytes at 0xFFF00100 (value 0x0) by Fragment (0xFFF00000): "
-                          "write into read-only flash"},
-      {"read of nobody's memory", {0xA1, 0x00, 0x00, 0x50, 0x00, 0xC3},  // mov eax, [0x500000]
-       "unowned-memory", "read of 4 bytes at 0x00500000 by Fragment (0xFFF00000)"},
-      {"undefined instruction", {0x0F, 0x0B},  // ud2
-       "bad-instruction", "Fragment (0xFFF00000)"},
-      {"breakpoint", {0x90, 0xCC},  // nop; int3
-       "bad-instruction", "interrupt or exception 3"},
+      {"write into flash",
+       {0xA3, 0x00, 0x01, 0xF0, 0xFF, 0xC3},  // mov [0xFFF00100], eax
+       "write-protected",
+       "write of 4 bytes at 0xFFF00100 (value 0x0) by Fragment (0xFFF00000): "
+       "write into read-only flash"},
+      {"read of nobody's memory",
+       {0xA1, 0x00, 0x00, 0x50, 0x00, 0xC3},  // mov eax, [0x500000]
+       "unowned-memory",
+       "read of 4 bytes at 0x00500000 by Fragment (0xFFF00000)"},
+      {"undefined instruction",
+       {0x0F, 0x0B},  // ud2
+       "bad-instruction",
+       "Fragment (0xFFF00000)"},
+      {"breakpoint",
+       {0x90, 0xCC},  // nop; int3
+       "bad-instruction",
+       "interrupt or exception 3"},
       {"hlt", {0xF4}, "bad-instruction", "the processor stopped (hlt)"},
-      {"stack outgrows temporary RAM", {0x81, 0xEC, 0x00, 0x20, 0x00, 0x00,  // sub esp, 0x2000
-                                        0x89, 0x04, 0x24, 0xC3},             // mov [esp], eax
-       "stack-overflow", "the stack outgrew its temporary RAM (4096 bytes)"},
-      {"endless loop", {0xEB, 0xFE},  // jmp $
-       "instruction-budget", "instruction budget of 1000000 exhausted at Fragment (0xFFF00000)"},
+      {"stack outgrows temporary RAM",
+       {0x81, 0xEC, 0x00, 0x20, 0x00, 0x00,  // sub esp, 0x2000
+        0x89, 0x04, 0x24, 0xC3},             // mov [esp], eax
+       "stack-overflow",
+       "the stack outgrew its temporary RAM (4096 bytes)"},
+      {"endless loop",
+       {0xEB, 0xFE},  // jmp $
+       "instruction-budget",
+       "instruction budget of 1000000 exhausted at Fragment (0xFFF00000)"},
   };
   for (const GuardCase& c : cases) {
     Fragment f(c.code);
