@@ -484,7 +484,8 @@ uint64_t Emulator::Call(uint64_t address, std::span<const uint64_t> args, RunSta
   std::vector<uint32_t> paint((stackTop_ - stackBottom_) / 4, kStackPaint);
   Write(stackBottom_, paint.data(), paint.size() * 4);
 
-  uint64_t sp = stackTop_ - 16;
+  // Room above the entry frame: a trap reads up to ten argument slots above the stack pointer.
+  uint64_t sp = stackTop_ - 0x100;
   if (mode_ == Mode::Ia32) {
     for (size_t i = args.size(); i-- > 0;) {
       sp -= 4;
