@@ -92,7 +92,7 @@ class Emulator {
   // or the Microsoft x64 registers), until it returns. Throws GuardStop on a guard.
   uint64_t Call(uint64_t address, std::span<const uint64_t> args, RunStats* stats = nullptr);
 
-  uint64_t instructionBudget = 4'000'000'000ull;
+  uint64_t instructionBudget = 20'000'000'000ull;
   uint64_t totalInstructions() const { return totalInstructions_; }
 
   // "BoardGpioPei!Symbol+0x12 (0x...)" for an address.

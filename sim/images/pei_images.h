@@ -23,7 +23,7 @@ struct ImageFiles {
 
 struct PeiImageConfig {
   uint64_t stackBytes = 0x10000;  // the PEI stack in temporary RAM
-  uint64_t instructionBudget = 4'000'000'000ull;
+  uint64_t instructionBudget = 20'000'000'000ull;
 };
 
 class PeiImages {

@@ -119,7 +119,7 @@ Scenario ParseScenario(const std::string& json, const std::string& source) {
     if (s.images.peiStackBytes < 0x100 || s.images.peiStackBytes % 0x1000 != 0)
       images.Fail("pei_stack_bytes", "must be a multiple of 4096");
     s.images.instructionBudget =
-        images.Unsigned("instruction_budget", 4'000'000'000ull, ~uint64_t(0));
+        images.Unsigned("instruction_budget", 20'000'000'000ull, ~uint64_t(0));
     if (s.images.instructionBudget == 0) images.Fail("instruction_budget", "must be at least 1");
     images.Finish();
     ObjectReader cpu = root.Object("cpu");

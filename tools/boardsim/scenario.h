@@ -56,8 +56,9 @@ struct LpcRangeSetting {
 // Running the shipped images in the CPU emulator instead of the host build.
 struct ImageSetting {
   bool enabled = false;
-  uint64_t peiStackBytes = 0x10000;               // the PEI stack in temporary RAM
-  uint64_t instructionBudget = 4'000'000'000ull;  // per module entry or handler
+  uint64_t peiStackBytes = 0x10000;  // the PEI stack in temporary RAM
+  // Per module entry or handler; two sideband time-outs in one entry take over 4e9.
+  uint64_t instructionBudget = 20'000'000'000ull;
 };
 
 struct Scenario {
