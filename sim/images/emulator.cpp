@@ -207,6 +207,17 @@ const Emulator::Module& Emulator::LoadImageInto(const PeImage& image, CoreArena&
                           [&](const auto& m) { return m->base == base; });
   MapIdentity(memory, image.name);
   ProtectReadOnly(image, base, memory.size());
+  // Sections smaller than a page share pages with writable data: the read-only bytes of such
+  // pages are watched write by write.
+  readOnly_.push_back({base, image.sizeOfHeaders, image.name});
+  for (const PeSection& s : image.sections) {
+    if (!s.Writable())
+      readOnly_.push_back({base + s.rva, std::max(s.virtualSize, s.rawSize), image.name});
+  }
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&OnImageWrite), this, base,
+                    base + image.sizeOfImage - 1),
+        "image write hook");
   return AddModule(image, base, mapPath);
 }
 
@@ -463,6 +474,18 @@ bool Emulator::OnInvalidMemory(uc_struct*, int type, uint64_t address, int size,
     e.Stop("unowned-memory", access + at + ": memory that belongs to nobody");
   }
   return false;
+}
+
+void Emulator::OnImageWrite(uc_struct*, int type, uint64_t address, int size, int64_t value,
+                            void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  for (const Owned& r : e.readOnly_) {
+    if (address + uint64_t(size) > r.base && address < r.base + r.size) {
+      e.Stop("write-protected", e.Access(type, address, size, value) + " by " + e.Where(e.Pc()) +
+                                    ": write into read-only " + r.owner);
+      return;
+    }
+  }
 }
 
 void Emulator::OnInterrupt(uc_struct*, uint32_t number, void* self) {

@@ -124,6 +124,8 @@ class Emulator {
                           void* window);
   static bool OnInvalidMemory(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                               void* self);
+  static void OnImageWrite(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                           void* self);
   static void OnInterrupt(uc_struct* uc, uint32_t number, void* self);
   static bool OnInvalidInstruction(uc_struct* uc, void* self);
 
@@ -142,6 +144,7 @@ class Emulator {
   uc_struct* uc_ = nullptr;
   std::unique_ptr<GuestMemory> memory_;
   std::vector<Owned> owned_;
+  std::vector<Owned> readOnly_;  // read-only bytes of loaded images on writable pages
   std::vector<std::unique_ptr<Module>> modules_;
   std::vector<std::pair<uint64_t, uint64_t>> windows_;  // bus windows: base, size
   std::vector<std::unique_ptr<Window>> windowHooks_;

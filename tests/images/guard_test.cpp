@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "sim/images/emulator.h"
+#include "sim/images/pei_images.h"
 #include "tools/boardsim/course.h"
 #include "tools/boardsim/scenario.h"
 
@@ -80,6 +81,31 @@ TEST(Guards, EachStopsTheRunWithAReport) {
       EXPECT_NE(std::string(stop.what()).find(c.report), std::string::npos)
           << c.name << ": " << stop.what();
     }
+  }
+}
+
+TEST(Guards, WriteIntoALoadedImagesReadOnlySectionIsStopped) {
+  Board board;
+  Emulator emulator{board, Emulator::Mode::X64};
+  PeImage dxe = PeImage::Read(ImageFiles::Default().imageDir + "/BoardDxe.efi");
+  CoreArena memory(dxe.sizeOfImage);
+  emulator.LoadImageInto(dxe, memory, "");
+  CoreArena stack(0x1000);
+  emulator.MapIdentity(stack, "the stack");
+  emulator.SetStack(stack.base(), stack.base() + stack.size(), "its stack");
+  // Its relocations share a page with its writable data.
+  uint64_t target = memory.base() + dxe.relocRva;
+  std::vector<uint8_t> code = {0x48, 0xB8};  // mov rax, target; mov byte [rax], 0; ret
+  for (unsigned i = 0; i < 8; ++i) code.push_back(uint8_t(target >> (8 * i)));
+  for (uint8_t b : {0xC6, 0x00, 0x00, 0xC3}) code.push_back(b);
+  emulator.MapReadOnly(0x00800000, code, "a test fragment");
+  try {
+    emulator.Call(0x00800000, {});
+    ADD_FAILURE() << "the write went through";
+  } catch (const GuardStop& stop) {
+    EXPECT_EQ(stop.kind, "write-protected");
+    EXPECT_NE(std::string(stop.what()).find("write into read-only BoardDxe"), std::string::npos)
+        << stop.what();
   }
 }
 
