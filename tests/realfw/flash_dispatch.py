@@ -224,17 +224,11 @@ def main():
         errors.append("BoardDxe's entry point never ran")
     if ran.get("BoardWakeSmm"):
         errors.append("BoardWakeSmm's entry point ran, though OVMF lacks what its depex names")
-    if status != 0:
-        errors.append(f"QEMU exit status {status} (the program powers the machine off)")
-    if errors:
-        print(text[-4000:])
-        for error in errors:
-            print("FAIL: " + error)
-        return 1
-    print("PASS: BoardDxe dispatched from flash by OVMF's DXE dispatcher" +
-          ("; BoardWakeSmm held back by the SMM dispatcher (its entry never ran), and the "
-           "boot completed without it" if args.ovmf == "smm" else ""))
-    return 0
+    return run_qemu.verdict(
+        errors, status, text,
+        "PASS: BoardDxe dispatched from flash by OVMF's DXE dispatcher" +
+        ("; BoardWakeSmm held back by the SMM dispatcher (its entry never ran), and the "
+         "boot completed without it" if args.ovmf == "smm" else ""))
 
 
 if __name__ == "__main__":

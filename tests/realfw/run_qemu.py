@@ -113,6 +113,19 @@ def check(lines, wake_smm_status):
     return errors
 
 
+def verdict(errors, status, console_text, passed):
+    """Prints the outcome of one QEMU run; returns the test's exit status."""
+    if status != 0:
+        errors.append(f"QEMU exit status {status} (the program powers the machine off)")
+    if errors:
+        print(console_text[-4000:])
+        for error in errors:
+            print("FAIL: " + error)
+        return 1
+    print(passed)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--images", required=True, help="folder with the built .efi images")
@@ -153,16 +166,7 @@ def main():
     for line in lines:
         print("  " + line)
     print(f"QEMU exited with {status} after {elapsed:.1f} s")
-    errors = check(lines, VARIANTS[args.ovmf][2])
-    if status != 0:
-        errors.append(f"QEMU exit status {status} (the program powers the machine off)")
-    if errors:
-        print(text[-4000:])
-        for error in errors:
-            print("FAIL: " + error)
-        return 1
-    print("PASS")
-    return 0
+    return verdict(check(lines, VARIANTS[args.ovmf][2]), status, text, "PASS")
 
 
 if __name__ == "__main__":
