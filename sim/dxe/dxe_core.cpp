@@ -229,6 +229,15 @@ DxeCore::DxeCore(Board& board, VariableStore& variables, DxeCoreConfig config)
   bootServices_.Stall = &DxeServices::Stall;
   bootServices_.LocateProtocol = &DxeServices::LocateProtocol;
   bootServices_.CreateEventEx = &DxeServices::CreateEventEx;
+  // Members of a function type that the model leaves out get a stub of their own type; so does
+  // SetTimer, whose callers use its UEFI signature (the delay type is a 32-bit enum).
+  SetUnsupported(bootServices_.AllocatePool);
+  SetUnsupported(bootServices_.FreePool);
+  SetUnsupported(bootServices_.LoadImage);
+  SetUnsupported(bootServices_.StartImage);
+  using SetTimerService = uefi::DxeStatus(EFIAPI*)(uefi::EFI_EVENT, uint32_t, uint64_t);
+  SetTimerService setTimer = &UnsupportedStub<SetTimerService>::Call;
+  std::memcpy(&bootServices_.SetTimer, &setTimer, sizeof setTimer);
 
   FillUnsupported(runtimeServices_);
   FillHeader(runtimeServices_, kRuntimeServicesSignature);

@@ -350,14 +350,14 @@ uefi::EFI_HOB_GENERIC_HEADER* PeiCore::AddHob(uint16_t type, std::span<const uin
     throw std::length_error("the simulated HOB list has no room for the HOB");
   }
   uint8_t* p = static_cast<uint8_t*>(hob);
-  std::memcpy(p + kHobHeaderBytes, data.data(), data.size());
+  if (!data.empty()) std::memcpy(p + kHobHeaderBytes, data.data(), data.size());
   return static_cast<uefi::EFI_HOB_GENERIC_HEADER*>(hob);
 }
 
 uint8_t* PeiCore::AddGuidHob(const uefi::EFI_GUID& name, std::span<const uint8_t> data) {
   std::vector<uint8_t> body(sizeof name + data.size());
   std::memcpy(body.data(), &name, sizeof name);
-  std::memcpy(body.data() + sizeof name, data.data(), data.size());
+  if (!data.empty()) std::memcpy(body.data() + sizeof name, data.data(), data.size());
   auto* hob = AddHob(uefi::EFI_HOB_TYPE_GUID_EXTENSION, body);
   return reinterpret_cast<uint8_t*>(hob) + sizeof(uefi::EFI_HOB_GUID_TYPE);
 }
