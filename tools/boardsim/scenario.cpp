@@ -78,14 +78,12 @@ class DocumentBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& token,
+  bool parse_error(std::size_t, const std::string& token,
                    const nlohmann::detail::exception& ex) override {
     if (ex.id == 406) {  // a number beyond the range of a double
       return Refuse(Where(NextPath()) + ": number " + token + " is out of range");
     }
-    (void)position;
-    error = std::string("not valid JSON: ") + ex.what();
-    return false;
+    return Refuse(std::string("not valid JSON: ") + ex.what());
   }
 
  private:
