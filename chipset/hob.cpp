@@ -23,6 +23,9 @@ uefi::EFI_HOB_GUID_TYPE* HobFindGuidExtension(const uefi::EFI_GUID& guid) {
     // corrupt, and nothing beyond it can be trusted.
     if (header->HobLength < sizeof(uefi::EFI_HOB_GENERIC_HEADER)) return nullptr;
     if (header->HobType == uefi::EFI_HOB_TYPE_GUID_EXTENSION) {
+      // A GUID HOB too short to hold its name is as corrupt: its name would be read beyond its
+      // end, past the list when it is the last one.
+      if (header->HobLength < sizeof(uefi::EFI_HOB_GUID_TYPE)) return nullptr;
       auto* guidHob = reinterpret_cast<uefi::EFI_HOB_GUID_TYPE*>(hob);
       if (CompareGuid(&guidHob->Name, &guid)) return guidHob;
     }

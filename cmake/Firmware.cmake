@@ -15,15 +15,27 @@ function(fw_library TARGET PHASE)
   endif()
 endfunction()
 
-# fw_test(<name> [PEI] SOURCES <files...> LIBS <targets...>): a GoogleTest executable registered
-# with CTest. Tests marked PEI also build in the 32-bit host tree; the others only in 64-bit.
+# Test sources only drive the libraries, which keep their optimisation: built without it, and
+# with the precompiled header of tests/CMakeLists.txt, they build several times faster.
+set(FW_TEST_FLAGS -O0)
+
+# fw_test(<name> [PEI] SOURCES <files...> LIBS <targets...> [LABELS <labels...>]): a GoogleTest
+# executable registered with CTest. Tests marked PEI also build in the 32-bit host tree; the
+# others only in 64-bit.
 function(fw_test NAME)
-  cmake_parse_arguments(T "PEI" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PEI" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(BOARD_HOST32 AND NOT T_PEI)
     return()
   endif()
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${NAME}.")
+  target_compile_options(${NAME} PRIVATE ${FW_TEST_FLAGS})
+  target_precompile_headers(${NAME} REUSE_FROM fw_test_pch)
+  if(T_LABELS)
+    gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${NAME}."
+                         PROPERTIES LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${NAME}.")
+  endif()
 endfunction()

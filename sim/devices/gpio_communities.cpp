@@ -118,6 +118,12 @@ uint32_t Lookup(const std::map<uint32_t, uint32_t>& values, uint32_t key) {
 
 }  // namespace
 
+bool GpioModelHasPad(uint32_t pad) {
+  const uint32_t group = (pad >> 16) & 0xFF;
+  return (pad & 0xFF000000) == 0x0B000000 && group < kGpioGroupLayout.size() &&
+         (pad & 0xFFFF) < kGpioGroupLayout[group].padCount;
+}
+
 // One community: its registers keyed by offset, a memory-mapped device and a sideband endpoint.
 class GpioCommunities::Community : public Device, public SidebandTarget {
  public:

@@ -53,6 +53,10 @@ struct GpioGroupLayout {
 };
 extern const std::array<GpioGroupLayout, 20> kGpioGroupLayout;
 
+// True when the board has the pad, named as above (group index below 20, pad number below the
+// group's pad count, no other bits).
+bool GpioModelHasPad(uint32_t pad);
+
 struct GpioOutputChange {
   uint64_t ps;
   uint32_t pad;

@@ -240,6 +240,15 @@ DxeCore::DxeCore(Board& board, VariableStore& variables, DxeCoreConfig config)
   bootServices.Stall = &DxeServices::Stall;
   bootServices.LocateProtocol = &DxeServices::LocateProtocol;
   bootServices.CreateEventEx = &DxeServices::CreateEventEx;
+  // Members of a function type that the model leaves out get a stub of their own type; so does
+  // SetTimer, whose callers use its UEFI signature (the delay type is a 32-bit enum).
+  SetUnsupported(bootServices.AllocatePool);
+  SetUnsupported(bootServices.FreePool);
+  SetUnsupported(bootServices.LoadImage);
+  SetUnsupported(bootServices.StartImage);
+  using SetTimerService = uefi::DxeStatus(EFIAPI*)(uefi::EFI_EVENT, uint32_t, uint64_t);
+  SetTimerService setTimer = &UnsupportedStub<SetTimerService>::Call;
+  std::memcpy(&bootServices.SetTimer, &setTimer, sizeof setTimer);
 
   FillUnsupported(runtimeServices);
   FillHeader(runtimeServices, kRuntimeServicesSignature);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sim/board.h"
@@ -31,13 +32,26 @@ using DxeCodes = uefi::EfiStatusCodes<uefi::DxeStatus>;
 
 // Readable name of a status ("EFI_NOT_FOUND", "EFI_SUCCESS", or hex).
 std::string StatusText(uefi::DxeStatus status);
-// Service that takes anything and returns EFI_UNSUPPORTED, for table members left out.
+// Service that takes anything and returns EFI_UNSUPPORTED, for table members left out that are
+// plain pointer slots.
 uefi::DxeStatus EFIAPI UnsupportedService();
+// The same for a member of a function type: a stub of exactly that type, since calling a
+// function through a pointer of another type is undefined.
+template <typename Fn>
+struct UnsupportedStub;
+template <typename... Args>
+struct UnsupportedStub<uefi::DxeStatus(EFIAPI*)(Args...)> {
+  static uefi::DxeStatus EFIAPI Call(Args...) { return DxeCodes::Unsupported; }
+};
 template <typename Slot>
 void SetUnsupported(Slot& slot) {
   static_assert(sizeof(Slot) == sizeof(void*));
-  void* service = reinterpret_cast<void*>(&UnsupportedService);
-  std::memcpy(&slot, &service, sizeof service);
+  if constexpr (std::is_pointer_v<Slot> && std::is_function_v<std::remove_pointer_t<Slot>>) {
+    slot = &UnsupportedStub<Slot>::Call;
+  } else {
+    void* service = reinterpret_cast<void*>(&UnsupportedService);
+    std::memcpy(&slot, &service, sizeof service);
+  }
 }
 
 struct DxeCoreConfig {

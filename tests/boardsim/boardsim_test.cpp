@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "tools/boardsim/course.h"
 #include "tools/boardsim/scenario.h"
@@ -9,8 +13,10 @@
 namespace boardsim {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct BadScenario {
-  const char* json;
+  std::string_view json;
   const char* message;
 };
 
@@ -31,10 +37,36 @@ TEST(Scenario, BadInputNamesTheField) {
       {R"({"smm": {"base2": true}, "extra": 1})", "extra: unknown field"},
       {R"([1, 2])", "scenario: expected an object, got array"},
       {R"({"spi": )", "not valid JSON"},
+      // Numbers beyond the range of a double, wherever they stand, and numbers that are no
+      // whole number or lie beyond 64 bits.
+      {R"({"sleep_ms": 1e400})", "sleep_ms: number 1e400 is out of range"},
+      {R"({"sideband": {"responses": [1, -1e999]}})",
+       "sideband.responses[1]: number -1e999 is out of range"},
+      {R"({"description": 1E+400})", "description: number 1E+400 is out of range"},
+      {R"(1e400)", "(top): number 1e400 is out of range"},
+      {R"({"gpe0": {"status": 18446744073709551616}})",
+       "gpe0.status: value 1.8446744073709552e+19 is out of range"},
+      {R"({"sleep_ms": 1.5})", "sleep_ms: expected a whole number, got 1.5"},
+      // Keys given twice, at any depth, and empty keys.
+      {R"({"spi": {}, "spi": {"present": false}})", "spi: given twice"},
+      {R"({"spi": {"present": true, "present": false}})", "spi.present: given twice"},
+      {R"({"": 1})", "(top): a field with an empty name"},
+      {R"({"variables": {"Setup": {"bytes": {"": 1}}}})",
+       "variables.Setup.bytes: a field with an empty name"},
+      // Anything after the scenario's value, a NUL byte included.
+      {R"({} {})", "not valid JSON"},
+      {"{}\0{\"spi\": {\"present\": 7}}"sv, "not valid JSON: a NUL byte at offset 2"},
+      // Pads the board does not have.
+      {R"({"gpio": {"pad_config": {"0x0B140000": [1]}}})",
+       "gpio.pad_config.0x0B140000: the board has no such pad"},
+      {R"({"gpio": {"ownership": {"0x0B050099": 1}}})",
+       "gpio.ownership.0x0B050099: the board has no such pad"},
+      {R"({"gpio": {"ownership": {"0x1B050012": 1}}})",
+       "gpio.ownership.0x1B050012: the board has no such pad"},
   };
   for (const BadScenario& c : cases) {
     try {
-      ParseScenario(c.json, "test.json");
+      ParseScenario(std::string(c.json), "test.json");
       ADD_FAILURE() << "accepted: " << c.json;
     } catch (const ScenarioError& error) {
       std::string what = error.what();
@@ -102,6 +134,60 @@ TEST(Course, WithoutTheSmmBaseProtocolNothingIsRegistered) {
   EXPECT_EQ(result.statuses[0].second, 0x800000000000000Eull);
   EXPECT_NE(text.find("handlers registered: none"), std::string::npos);
   EXPECT_NE(text.find("Sx handlers run: 0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace boardsim
+
+namespace boardsim {
+namespace {
+
+// The command itself: every kind of bad scenario input ends boardsim with its message and exit
+// status 1 before anything runs.
+TEST(BoardsimCommand, BadInputEndsWithAMessageAndStatus1) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "boardsim_bad_input";
+  fs::create_directories(dir);
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  struct Row {
+    std::string path;
+    std::string message;
+  };
+  const Row rows[] = {
+      {file("overflow.json", R"({"cpu": {}, "sleep_ms": 1e400})"),
+       "overflow.json: sleep_ms: number 1e400 is out of range"},
+      {file("twice.json", R"({"spi": {"present": true, "present": false}})"),
+       "twice.json: spi.present: given twice"},
+      {file("empty_key.json", R"({"smm": {"": true}})"),
+       "empty_key.json: smm: a field with an empty name"},
+      {file("trailing.json", "{}\n{}\n"), "trailing.json: not valid JSON"},
+      {file("nul.json", std::string("{}\0{\"spi\": 1}", 13)),
+       "nul.json: not valid JSON: a NUL byte at offset 2"},
+      {file("pad.json", R"({"gpio": {"pad_config": {"0x0B000050": [1]}}})"),
+       "pad.json: gpio.pad_config.0x0B000050: the board has no such pad"},
+      {dir.string(), "' is not a regular file"},
+      {"/dev/null", "scenario file '/dev/null' is not a regular file"},
+      {"/dev/zero", "scenario file '/dev/zero' is not a regular file"},
+      {file("large.json", "{}" + std::string(kScenarioMaxBytes - 1, ' ')),
+       "large.json' is larger than 1048576 bytes"},
+      {(dir / "missing.json").string(), "cannot read scenario file '"},
+  };
+  for (const Row& row : rows) {
+    const fs::path log = dir / "log.txt";
+    const std::string command = std::string(BOARDSIM_EXE) + " --scenario '" + row.path +
+                                "' --out '" + (dir / "out").string() + "' >'" + log.string() +
+                                "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << row.path << ": " << status;
+    EXPECT_NE(text.str().find("boardsim: "), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find(row.message), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("Files written"), std::string::npos) << text.str();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // interrupt flag on the board's trace.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "sim/images/emulator.h"

@@ -74,6 +74,22 @@ TEST_F(HobHelpers, HobShorterThanItsHeaderEndsTheWalk) {
   EXPECT_EQ(fw::HobFindGuidExtension(uefi::kLpcRangeHobGuid), nullptr);
 }
 
+// A GUID HOB too short for its name (8 to 23 bytes) ends the search as well: the walk neither
+// compares it, even when the bytes after it hold the name, nor looks at anything behind it.
+TEST_F(HobHelpers, GuidHobShorterThanItsHeaderEndsTheWalk) {
+  std::vector<uint8_t> body(16, 0);
+  std::memcpy(body.data(), &uefi::kLpcRangeHobGuid, 16);
+  auto* shortHob = core.AddHob(uefi::EFI_HOB_TYPE_GUID_EXTENSION, body);
+  core.AddGuidHob(kOther, std::vector<uint8_t>(8, 0));
+  ASSERT_NE(fw::HobFindGuidExtension(uefi::kLpcRangeHobGuid), nullptr);
+  ASSERT_NE(fw::HobFindGuidExtension(kOther), nullptr);
+  for (uint16_t length : {8, 16, 23}) {
+    shortHob->HobLength = length;
+    EXPECT_EQ(fw::HobFindGuidExtension(uefi::kLpcRangeHobGuid), nullptr) << length;
+    EXPECT_EQ(fw::HobFindGuidExtension(kOther), nullptr) << length;
+  }
+}
+
 TEST_F(HobHelpers, RefusedCreateHobGivesNoneAndLeavesTheListAlone) {
   struct Case {
     const char* what;

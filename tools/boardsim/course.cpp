@@ -147,6 +147,30 @@ class Reporter {
       size_t before;
       ~Report() { r.MeasuredDxe(before); }
     } report{*this, dxeRunsBefore};
+    Dispatch(step);
+    StepAccesses accesses{StepName(step), {}};
+    const auto& records = board.trace.records();
+    for (size_t i = firstRecord_; i < records.size(); ++i) {
+      if (records[i].space != Space::Note) accesses.accesses.push_back(AccessText(records[i]));
+    }
+    result_.steps.push_back(std::move(accesses));
+  }
+
+ private:
+  std::string AccessText(const TraceRecord& r) const {
+    const sim::Trace& trace = w_.board.trace;
+    const char* space = r.space == Space::Io ? "IO" : r.space == Space::Mem ? "MEM" : "CPU";
+    std::string text = std::string(r.dir == sim::Dir::Read ? "R" : "W") +
+                       std::to_string(r.width * 8) + " " + space + " " + Hex(r.address, 8) +
+                       (r.dir == sim::Dir::Read ? " -> " : " <- ") + Hex(r.value, r.width * 2) +
+                       " " + trace.DeviceName(r.device);
+    const std::string reg = trace.RegisterName(r);
+    if (!reg.empty()) text += " " + reg;
+    if (r.count > 1) text += " x" + std::to_string(r.count);
+    return text;
+  }
+
+  void Dispatch(Step step) {
     switch (step) {
       case Step::PeiSio:
         return PeiSio();

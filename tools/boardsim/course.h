@@ -12,6 +12,13 @@
 
 namespace boardsim {
 
+// The accesses of one step, without their times: "W32 MEM 0xFD6E0600 <- 0x44000201 GPIO
+// grp5 pad18 DW0"; a folded run ends in " x<count>".
+struct StepAccesses {
+  std::string step;
+  std::vector<std::string> accesses;
+};
+
 struct CourseResult {
   std::vector<std::pair<std::string, std::string>> files;  // what, path
   std::vector<std::pair<std::string, uint64_t>> statuses;  // module, status it returned
@@ -24,6 +31,7 @@ struct CourseResult {
   std::vector<Measurement> measurements;
   std::vector<std::vector<uint8_t>> guidHobs;  // the GUID HOBs of the list, headers included
   std::string guard;                           // the guard that stopped an image run, if any
+  std::vector<StepAccesses> steps;             // in course order
 };
 
 CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir);

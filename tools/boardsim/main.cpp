@@ -1,10 +1,6 @@
 // boardsim: runs the board firmware modules on the simulated board through one boot, sleep and
 // resume, prints what they did and writes the access trace and the other artefacts to files.
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "tools/boardsim/course.h"
@@ -52,15 +48,7 @@ int main(int argc, char** argv) {
     if (scenarioPath.empty()) {
       scenario = boardsim::ParseScenario(boardsim::DefaultScenarioJson(), "built-in scenario");
     } else {
-      std::ifstream file(scenarioPath);
-      if (!file) {
-        std::cerr << "boardsim: cannot read scenario file '" << scenarioPath
-                  << "': " << std::strerror(errno) << "\n";
-        return 1;
-      }
-      std::stringstream text;
-      text << file.rdbuf();
-      scenario = boardsim::ParseScenario(text.str(), scenarioPath);
+      scenario = boardsim::ParseScenario(boardsim::ReadScenarioFile(scenarioPath), scenarioPath);
     }
   } catch (const boardsim::ScenarioError& error) {
     std::cerr << "boardsim: " << error.what() << "\n";

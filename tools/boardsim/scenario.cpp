@@ -1,6 +1,13 @@
 #include "tools/boardsim/scenario.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <map>
+
+#include "tools/boardsim/scenario_reader.h"
 
 namespace boardsim {
 
@@ -42,6 +49,98 @@ const std::string kDefaultScenario = R"({
   "super_io": { "entry_keys": ["0x67"], "vendor_id": "0x1934" }
 }
 )";
+
+// Builds the document from the parser's events, so that what the parser alone would let
+// through or report without a place is refused naming the field: a key given twice, an empty
+// key, a number beyond the range of a double.
+class DocumentBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  nlohmann::json document;
+  std::string error;  // set when a handler refused the input
+
+  bool null() override { return Add(nullptr); }
+  bool boolean(bool value) override { return Add(value); }
+  bool number_integer(number_integer_t value) override { return Add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Add(value); }
+  bool number_float(number_float_t value, const string_t&) override { return Add(value); }
+  bool string(string_t& value) override { return Add(value); }
+  bool binary(binary_t& value) override { return Add(nlohmann::json::binary(value)); }
+  bool start_object(std::size_t) override { return Open(nlohmann::json::object()); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(nlohmann::json::array()); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& name) override {
+    Frame& top = stack_.back();
+    if (name.empty()) return Refuse(Where(top.path) + ": a field with an empty name");
+    if (top.value->contains(name)) return Refuse(Child(top, name) + ": given twice");
+    top.key = name;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string& token,
+                   const nlohmann::detail::exception& ex) override {
+    if (ex.id == 406) {  // a number beyond the range of a double
+      return Refuse(Where(NextPath()) + ": number " + token + " is out of range");
+    }
+    return Refuse(std::string("not valid JSON: ") + ex.what());
+  }
+
+ private:
+  struct Frame {
+    nlohmann::json* value;
+    std::string path;
+    std::string key;  // of the object member being read
+  };
+
+  static std::string Where(const std::string& path) { return path.empty() ? "(top)" : path; }
+  static std::string Child(const Frame& frame, const std::string& key) {
+    return frame.path.empty() ? key : frame.path + "." + key;
+  }
+  std::string NextPath() const {
+    if (stack_.empty()) return "";
+    const Frame& top = stack_.back();
+    if (top.value->is_object()) return Child(top, top.key);
+    return top.path + "[" + std::to_string(top.value->size()) + "]";
+  }
+  bool Refuse(std::string message) {
+    error = std::move(message);
+    return false;
+  }
+  // Places value where the parser is; returns it in its place.
+  nlohmann::json* Place(nlohmann::json&& value) {
+    if (stack_.empty()) {
+      document = std::move(value);
+      return &document;
+    }
+    Frame& top = stack_.back();
+    if (top.value->is_object()) return &((*top.value)[top.key] = std::move(value));
+    top.value->push_back(std::move(value));
+    return &top.value->back();
+  }
+  bool Add(nlohmann::json&& value) {
+    Place(std::move(value));
+    return true;
+  }
+  bool Open(nlohmann::json&& container) {
+    std::string path = NextPath();
+    stack_.push_back(Frame{Place(std::move(container)), std::move(path), {}});
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+};
+
+// The pads named in the gpio section must be pads of the board.
+uint32_t PadKey(const std::string& text, const std::string& path) {
+  const uint32_t pad = uint32_t(ParseUnsigned(nlohmann::json(text), path, 0xFFFFFFFF));
+  if (!sim::GpioModelHasPad(pad)) throw ScenarioError(path + ": the board has no such pad");
+  return pad;
+}
 
 uint64_t Key(const std::string& text, const std::string& path, uint64_t max) {
   return ParseUnsigned(nlohmann::json(text), path, max);
@@ -89,13 +188,44 @@ std::vector<uint8_t> VariableBytes(const VariableSetting& setting) {
   return bytes;
 }
 
-Scenario ParseScenario(const std::string& json, const std::string& source) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::parse_error& error) {
-    throw ScenarioError(source + ": not valid JSON: " + error.what());
+std::string ReadScenarioFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    throw ScenarioError("cannot read scenario file '" + path + "': " + std::strerror(errno));
   }
+  if (!S_ISREG(info.st_mode)) {
+    throw ScenarioError("scenario file '" + path + "' is not a regular file");
+  }
+  auto tooLarge = [&] {
+    return ScenarioError("scenario file '" + path + "' is larger than " +
+                         std::to_string(kScenarioMaxBytes) + " bytes");
+  };
+  if (uint64_t(info.st_size) > kScenarioMaxBytes) throw tooLarge();
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw ScenarioError("cannot read scenario file '" + path + "': " + std::strerror(errno));
+  }
+  // Read at most one byte beyond the cap, in case the file grew since it was looked at.
+  std::string text(kScenarioMaxBytes + 1, '\0');
+  file.read(text.data(), std::streamsize(text.size()));
+  if (file.bad()) {
+    throw ScenarioError("cannot read scenario file '" + path + "': " + std::strerror(errno));
+  }
+  text.resize(size_t(file.gcount()));
+  if (text.size() > kScenarioMaxBytes) throw tooLarge();
+  return text;
+}
+
+Scenario ParseScenario(const std::string& json, const std::string& source) {
+  // The parser would take a NUL byte for the end of the input and ignore what follows.
+  if (const size_t nul = json.find('\0'); nul != std::string::npos) {
+    throw ScenarioError(source + ": not valid JSON: a NUL byte at offset " + std::to_string(nul));
+  }
+  DocumentBuilder builder;
+  if (!nlohmann::json::sax_parse(json, &builder)) {
+    throw ScenarioError(source + ": " + builder.error);
+  }
+  nlohmann::json& document = builder.document;
   try {
     Scenario s;
     ObjectReader root(document, "");
@@ -185,8 +315,7 @@ Scenario ParseScenario(const std::string& json, const std::string& source) {
     ObjectReader gpio = root.Object("gpio");
     for (const auto& [pad, value] : gpio.Entries("ownership")) {
       std::string path = gpio.FieldPath("ownership") + "." + pad;
-      s.gpio.ownership[uint32_t(Key(pad, path, 0xFFFFFFFF))] =
-          uint8_t(ParseUnsigned(*value, path, 3));
+      s.gpio.ownership[PadKey(pad, path)] = uint8_t(ParseUnsigned(*value, path, 3));
     }
     for (const auto& [pad, value] : gpio.Entries("pad_config")) {
       std::string path = gpio.FieldPath("pad_config") + "." + pad;
@@ -196,7 +325,7 @@ Scenario ParseScenario(const std::string& json, const std::string& source) {
       for (size_t i = 0; i < value->size(); ++i)
         dwords[i] =
             uint32_t(ParseUnsigned((*value)[i], path + "[" + std::to_string(i) + "]", 0xFFFFFFFF));
-      s.gpio.padConfig[uint32_t(Key(pad, path, 0xFFFFFFFF))] = dwords;
+      s.gpio.padConfig[PadKey(pad, path)] = dwords;
     }
     s.gpio.padConfigLock = ReadGroupWords(gpio, "pad_config_lock");
     s.gpio.outputLock = ReadGroupWords(gpio, "output_lock");

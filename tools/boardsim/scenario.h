@@ -22,7 +22,7 @@
 #include "sim/dxe/smbios_table.h"
 #include "sim/dxe/smm_core.h"
 #include "sim/pei/pei_core.h"
-#include "tools/boardsim/scenario_reader.h"
+#include "tools/boardsim/scenario_error.h"
 
 namespace boardsim {
 
@@ -96,8 +96,14 @@ struct Scenario {
   sim::WatchdogConfig watchdog;
 };
 
+// Scenario files larger than this are refused before they are read.
+inline constexpr uint64_t kScenarioMaxBytes = 1 << 20;
+
 // Throws ScenarioError naming the field for bad input.
 Scenario ParseScenario(const std::string& json, const std::string& source);
+// The text of a scenario file. Throws ScenarioError for a path that is not a regular file, a
+// file above kScenarioMaxBytes, or one that cannot be read.
+std::string ReadScenarioFile(const std::string& path);
 const std::string& DefaultScenarioJson();
 // The bytes a variable setting stands for.
 std::vector<uint8_t> VariableBytes(const VariableSetting& setting);

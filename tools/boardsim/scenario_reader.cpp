@@ -19,6 +19,12 @@ uint64_t ParseUnsigned(const nlohmann::json& value, const std::string& path, uin
     result = value.get<uint64_t>();
   } else if (value.is_number_integer()) {
     throw ScenarioError(path + ": must not be negative");
+  } else if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (number < 0) throw ScenarioError(path + ": must not be negative");
+    if (number > double(max))
+      throw ScenarioError(path + ": value " + value.dump() + " is out of range");
+    throw ScenarioError(path + ": expected a whole number, got " + value.dump());
   } else if (value.is_string()) {
     const std::string text = value.get<std::string>();
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');

@@ -6,16 +6,12 @@
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace boardsim {
+#include "tools/boardsim/scenario_error.h"
 
-class ScenarioError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace boardsim {
 
 // One JSON object of the scenario and its path. Reading a field marks it as known; Finish()
 // rejects whatever field was not read.

@@ -1,0 +1,142 @@
+// LpcOpenTrackedRange over an arbitrary existing LpcRangeHob (or none, or none that can be made)
+// and an arbitrary request, on the simulated bridge, with any content in port 0xCF8, either
+// interrupt state and any slot contents. What must hold:
+// - the status is one of the documented ones;
+// - port 0xCF8 and the interrupt flag are as they were;
+// - a refusal writes nothing and leaves the HOB's records as they were;
+// - success leaves no record with Changed 1 and every piece of the request inside a record;
+// - with a well-formed HOB (records as the operation itself stores them), only the four
+//   generic range slots of target 0 and their mirrors are written, with well-formed values.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sio/sio_test_support.h"
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "lpc tracked range fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+bool WellFormed(const fw::LpcRangeRecord (&records)[4]) {
+  for (const fw::LpcRangeRecord& r : records) {
+    if (r.InUse == 0) {
+      const fw::LpcRangeRecord zero{};
+      if (std::memcmp(&r, &zero, sizeof r) != 0) return false;
+      continue;
+    }
+    if (r.InUse != 1 || r.Changed != 0 || r.BlockStart != (r.Start & 0xFF00) ||
+        r.BlockEnd != (r.Start | 0xFF) || r.End < r.Start || r.End > r.BlockEnd ||
+        r.Length != r.End - r.Start + 1)
+      return false;
+  }
+  return true;
+}
+
+bool Covered(const fw::LpcRangeRecord* records, uint16_t start, uint16_t end) {
+  for (int i = 0; i < 4; ++i) {
+    if (records[i].InUse != 0 && records[i].Start <= start && records[i].End >= end) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  sio_test::SioBoardConfig config;
+  config.ports.initialIndex = in.ConsumeIntegral<uint32_t>();
+  for (uint32_t& slot : config.bridge.targetZeroRanges) {
+    slot = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>();
+  }
+  std::memcpy(config.mirror.targetZeroRanges, config.bridge.targetZeroRanges,
+              sizeof config.mirror.targetZeroRanges);
+  const uint8_t mode = in.ConsumeIntegral<uint8_t>();
+  config.pei.failCreateHob = (mode & 1) != 0;
+  const bool hobExists = (mode & 2) != 0;
+  const bool otherHobFirst = (mode & 4) != 0;
+  const bool interrupts = (mode & 8) != 0;
+  fw::LpcRangeRecord initial[4] = {};
+  in.ConsumeData(initial, sizeof initial);
+  const uint16_t base = in.ConsumeIntegral<uint16_t>();
+  const uint8_t length = in.ConsumeIntegral<uint8_t>();
+  const uint32_t kind = in.ConsumeBool() ? 0xFF : in.ConsumeIntegral<uint32_t>();
+
+  sio_test::SioBoard hw(config);
+  hw.board.interruptsEnabled = interrupts;
+  if (otherHobFirst) {
+    constexpr uefi::EFI_GUID kOther = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
+    hw.core.AddGuidHob(kOther, std::vector<uint8_t>(initial[0].Start & 0x1F8, 0x5A));
+  }
+  if (hobExists) {
+    hw.core.AddGuidHob(uefi::kLpcRangeHobGuid,
+                       {reinterpret_cast<const uint8_t*>(initial), sizeof initial});
+  }
+  hw.board.trace.Clear();
+
+  const fw::EfiStatus status = fw::LpcOpenTrackedRange(base, length, kind);
+
+  Check(status == fw::EFI_SUCCESS || status == fw::EFI_INVALID_PARAMETER ||
+            status == fw::EFI_UNSUPPORTED || status == fw::EFI_OUT_OF_RESOURCES,
+        "status outside the documented set");
+  Check(hw.ports.index() == config.ports.initialIndex, "port 0xCF8 not put back");
+  Check(hw.board.interruptsEnabled == interrupts, "interrupt flag not put back");
+  bool wrote = false;
+  for (const sim::TraceRecord& r : hw.board.trace.records()) {
+    wrote = wrote || (r.space != sim::Space::Note && r.dir == sim::Dir::Write);
+  }
+  const fw::LpcRangeRecord* after = hw.Records();
+  Check(hw.RangeHobCount() <= 1, "a second LpcRangeHob");
+
+  if (status != fw::EFI_SUCCESS) {
+    Check(!wrote, "a refusal wrote");
+    if (hobExists) {
+      Check(after != nullptr && std::memcmp(after, initial, sizeof initial) == 0,
+            "a refusal changed the HOB's records");
+    } else if (after != nullptr) {
+      const fw::LpcRangeRecord zero[4] = {};
+      Check(std::memcmp(after, zero, sizeof zero) == 0, "a refusal left records in a new HOB");
+    }
+    return 0;
+  }
+
+  Check(after != nullptr, "success without the HOB");
+  // Only a Changed of exactly 1 asks for programming; other values come from a corrupt HOB.
+  for (int i = 0; i < 4; ++i) Check(after[i].Changed != 1, "a record stored as changed");
+  const uint16_t first = base;
+  const uint16_t last = uint16_t(base + (length < 4 ? 4 : length) - 1);
+  if ((first & 0xFF00) == (last & 0xFF00)) {
+    Check(Covered(after, first, last), "the request lies in no record");
+  } else {
+    Check(Covered(after, first, uint16_t(first | 0xFF)) &&
+              Covered(after, uint16_t(last & 0xFF00), last),
+          "a piece of the request lies in no record");
+  }
+
+  if (!hobExists || WellFormed(initial)) {
+    const std::vector<std::string> writes = sio_test::DecodeWrites(hw.board.trace);
+    for (const std::string& w : writes) {
+      const bool slot =
+          (w.rfind("cfg GEN_RANGE", 0) == 0 && w.size() > 13 && w[13] >= '0' && w[13] <= '3') ||
+          (w.rfind("pcr MIRROR_GEN_RANGE", 0) == 0 && w.size() > 20 && w[20] >= '0' &&
+           w[20] <= '3');
+      if (!slot) std::fprintf(stderr, "unexpected write: %s\n", w.c_str());
+      Check(slot, "a tracked range wrote outside the target-0 slots");
+    }
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t v = hw.lpc.bridge->Range(0, unsigned(i));
+      Check(v == 0 || v == config.bridge.targetZeroRanges[i] || (v & 0xFF030002u) == 0,
+            "a slot holds a malformed value");
+    }
+  }
+  return 0;
+}
