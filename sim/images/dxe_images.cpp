@@ -11,7 +11,7 @@ using HostService = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, ui
 }  // namespace
 
 DxeImages::DxeImages(Board& board, const ImageFiles& files, uint64_t instructionBudget)
-    : board_(board), emulator_(board, Emulator::Mode::X64), stack_(kStackBytes) {
+    : emulator_(board, Emulator::Mode::X64), stack_(kStackBytes) {
   emulator_.instructionBudget = instructionBudget;
   emulator_.MapIdentity(stack_, "the DXE/SMM stack");
   emulator_.SetStack(stack_.base(), stack_.base() + stack_.size(), "its stack");

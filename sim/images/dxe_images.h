@@ -50,7 +50,6 @@ class DxeImages {
   uint64_t Measure(const std::string& what, uint64_t address, std::vector<uint64_t> args);
   std::string HandlerName(uint64_t address) const;
 
-  Board& board_;
   Emulator emulator_;
   CoreArena stack_;
   std::map<std::string, Image> images_;
