@@ -44,7 +44,6 @@ inline constexpr EFI_GUID kEfiSmbios3TableGuid = {
 inline constexpr EFI_GUID kEfiSmbiosTableGuid = {
     0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
-// Event groups.
 // Architectural protocols behind services the DXE driver calls: GetVariable and Stall work
 // only once these are installed (named by its dependency expression, never located).
 // 1E5668E2-8481-11D4-BCF1-0080C73C8881
@@ -53,6 +52,8 @@ inline constexpr EFI_GUID kEfiVariableArchProtocolGuid = {
 // 26BACCB2-6F42-11D4-BCE7-0080C73C8881
 inline constexpr EFI_GUID kEfiMetronomeArchProtocolGuid = {
     0x26BACCB2, 0x6F42, 0x11D4, {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+
+// Event groups.
 // 7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B
 inline constexpr EFI_GUID kEfiEventReadyToBootGuid = {
     0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
