@@ -126,6 +126,31 @@ void PeImage::Relocate(std::vector<uint8_t>& laidOut, uint64_t base) const {
   }
 }
 
+namespace {
+
+// "?OnS3Entry@smm@fw@@YA_K..." -> "fw::smm::OnS3Entry": the qualified name of an MSVC-mangled
+// function, which is all a report needs; other names (C names, templates) stay as the map has them.
+std::string ReadableName(const std::string& name) {
+  const size_t end = name.find("@@");
+  if (name.size() < 2 || name[0] != '?' || name[1] == '?' || name[1] == '$' ||
+      end == std::string::npos) {
+    return name;
+  }
+  std::string qualified;
+  size_t at = 1;
+  while (at < end) {
+    size_t next = name.find('@', at);
+    if (next == std::string::npos || next > end) next = end;
+    const std::string part = name.substr(at, next - at);
+    if (part.empty() || part[0] == '?' || part[0] == '$') return name;
+    qualified = qualified.empty() ? part : part + "::" + qualified;
+    at = next + 1;
+  }
+  return qualified;
+}
+
+}  // namespace
+
 ImageSymbols ImageSymbols::ReadMap(const std::string& path, uint64_t preferredBase) {
   ImageSymbols symbols;
   std::ifstream in(path);
@@ -138,7 +163,7 @@ ImageSymbols ImageSymbols::ReadMap(const std::string& path, uint64_t preferredBa
     try {
       uint64_t address = std::stoull(va, nullptr, 16);
       if (address < preferredBase) continue;
-      symbols.byRva.emplace_back(uint32_t(address - preferredBase), name);
+      symbols.byRva.emplace_back(uint32_t(address - preferredBase), ReadableName(name));
     } catch (const std::exception&) {
     }
   }

@@ -120,6 +120,20 @@ TEST(Guards, ImageRunStopsAtTheBudgetNamingModuleAndSymbol) {
   EXPECT_NE(out.str().find("exhausted at BoardSioPei!"), std::string::npos) << out.str();
 }
 
+TEST(Reports, HandlersAreNamedByTheirQualifiedNames) {
+  boardsim::Scenario scenario = boardsim::ParseScenario(
+      R"({"course": ["smm.wake", "dxe.board", "ready_to_boot", "s3"],
+          "images": {"enabled": true}})",
+      "t");
+  std::ostringstream out;
+  boardsim::RunCourse(scenario, out,
+                      (std::filesystem::temp_directory_path() / "handler_names").string());
+  for (const char* line :
+       {"image: BoardDxe!fw::dxe::OnReadyToBoot: ", "image: BoardWakeSmm!fw::smm::OnS3Entry: "}) {
+    EXPECT_NE(out.str().find(line), std::string::npos) << line << "\n" << out.str();
+  }
+}
+
 TEST(InterruptFlag, PushfCliPopfStiReachTheBoardInOrder) {
   // pushf; cli; popf; cli; sti; ret
   Fragment f({0x9C, 0xFA, 0x9D, 0xFA, 0xFB, 0xC3});
