@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -156,6 +157,10 @@ TEST(BoardsimCommand, BadInputEndsWithAMessageAndStatus1) {
     std::string path;
     std::string message;
   };
+  // A FIFO with no writer: refused without waiting for one.
+  const fs::path fifo = dir / "fifo.json";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Row rows[] = {
       {file("overflow.json", R"({"cpu": {}, "sleep_ms": 1e400})"),
        "overflow.json: sleep_ms: number 1e400 is out of range"},
@@ -171,6 +176,7 @@ TEST(BoardsimCommand, BadInputEndsWithAMessageAndStatus1) {
       {dir.string(), "' is not a regular file"},
       {"/dev/null", "scenario file '/dev/null' is not a regular file"},
       {"/dev/zero", "scenario file '/dev/zero' is not a regular file"},
+      {fifo.string(), "fifo.json' is not a regular file"},
       {file("large.json", "{}" + std::string(kScenarioMaxBytes - 1, ' ')),
        "large.json' is larger than 1048576 bytes"},
       {(dir / "missing.json").string(), "cannot read scenario file '"},

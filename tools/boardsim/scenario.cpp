@@ -1,10 +1,11 @@
 #include "tools/boardsim/scenario.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "tools/boardsim/scenario_reader.h"
@@ -189,10 +190,19 @@ std::vector<uint8_t> VariableBytes(const VariableSetting& setting) {
 }
 
 std::string ReadScenarioFile(const std::string& path) {
+  auto cannotRead = [&] {
+    return ScenarioError("cannot read scenario file '" + path + "': " + std::strerror(errno));
+  };
+  // Looked at through the descriptor it is read from, so what is checked is what is read; not
+  // blocking, so that opening a FIFO does not wait for a writer before it is refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw cannotRead();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    throw ScenarioError("cannot read scenario file '" + path + "': " + std::strerror(errno));
-  }
+  if (::fstat(fd, &info) != 0) throw cannotRead();
   if (!S_ISREG(info.st_mode)) {
     throw ScenarioError("scenario file '" + path + "' is not a regular file");
   }
@@ -201,17 +211,17 @@ std::string ReadScenarioFile(const std::string& path) {
                          std::to_string(kScenarioMaxBytes) + " bytes");
   };
   if (uint64_t(info.st_size) > kScenarioMaxBytes) throw tooLarge();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw ScenarioError("cannot read scenario file '" + path + "': " + std::strerror(errno));
-  }
   // Read at most one byte beyond the cap, in case the file grew since it was looked at.
   std::string text(kScenarioMaxBytes + 1, '\0');
-  file.read(text.data(), std::streamsize(text.size()));
-  if (file.bad()) {
-    throw ScenarioError("cannot read scenario file '" + path + "': " + std::strerror(errno));
+  size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw cannotRead();
+    if (got == 0) break;
+    used += size_t(got);
   }
-  text.resize(size_t(file.gcount()));
+  text.resize(used);
   if (text.size() > kScenarioMaxBytes) throw tooLarge();
   return text;
 }
