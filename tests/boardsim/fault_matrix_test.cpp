@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/dxe/dxe_core.h"
 #include "tools/boardsim/course.h"
 #include "tools/boardsim/scenario.h"
 
@@ -252,20 +253,10 @@ std::vector<std::string> Minus(std::vector<std::string> a, std::vector<std::stri
   return out;
 }
 
+// The simulator's status names; a PEI status is 32-bit, its error bit is bit 31.
 std::string StatusText(uint64_t status) {
-  if (status == 0) return "SUCCESS";
-  struct Name {
-    uint64_t code;
-    const char* text;
-  };
-  const Name names[] = {{2, "INVALID_PARAMETER"}, {3, "UNSUPPORTED"}, {7, "DEVICE_ERROR"},
-                        {9, "OUT_OF_RESOURCES"},  {14, "NOT_FOUND"},  {18, "TIMEOUT"}};
-  for (const Name& n : names) {
-    if ((status & 0xFFFF) == n.code) return n.text;
-  }
-  std::ostringstream hex;
-  hex << "0x" << std::hex << status;
-  return hex.str();
+  if (status >> 32 == 0 && (status & 0x80000000u)) status = (status & 0x7FFFFFFFu) | (1ull << 63);
+  return sim::StatusText(status);
 }
 
 void WriteMatrix(const std::vector<CourseRun>& runs, size_t faults, size_t pairs) {
