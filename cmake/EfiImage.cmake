@@ -27,6 +27,7 @@ set(EFI_COMMON_LDFLAGS /nologo /nodefaultlib /dynamicbase /opt:ref /opt:icf /mer
     /align:16 /filealign:16 /driver /timestamp:0)
 
 set_property(GLOBAL PROPERTY BOARD_FV_MODULES "")
+set_property(GLOBAL PROPERTY EFI_COMPILE_COMMANDS "")
 
 function(efi_image NAME)
   cmake_parse_arguments(IMG "RUN_IN_PLACE"
@@ -56,6 +57,10 @@ function(efi_image NAME)
       VERBATIM)
     list(APPEND objects ${obj})
     list(APPEND sources_rel ${rel})
+    # The image compile as an editor should see it (cmake/CompileCommands.cmake).
+    list(JOIN cflags "\", \"" args_json)
+    set_property(GLOBAL APPEND_STRING PROPERTY EFI_COMPILE_COMMANDS
+                 "  {\"directory\": \"${CMAKE_BINARY_DIR}\", \"file\": \"${abs}\", \"output\": \"${obj}\",\n   \"arguments\": [\"${EFI_CLANG}\", \"${args_json}\", \"-c\", \"${abs}\", \"-o\", \"${obj}\"]},\n")
   endforeach()
   set(image ${EFI_IMAGE_DIR}/${NAME}.efi)
   set(symbols ${EFI_IMAGE_DIR}/${NAME}.debug)
