@@ -483,6 +483,24 @@ TEST(LpcMergeRange, MergesPerBlockAndSplitsAtBlockBoundaries) {
   }
 }
 
+// Only kind 0xFF on target 0 is tracked, and not at 0x2E, 0x4E and 0x62, which the fixed
+// decoders serve; 0x63 to 0x66 take a generic range although enable bit 11 would serve them too.
+TEST(LpcNeedsGenericRange, KindFFOutsideTheConfigurationPorts) {
+  struct Case {
+    uint16_t base;
+    uint32_t kind;
+    bool tracked;
+  };
+  const Case cases[] = {
+      {0x2E, 0xFF, false}, {0x4E, 0xFF, false},  {0x62, 0xFF, false},    {0x63, 0xFF, true},
+      {0x66, 0xFF, true},  {0x0A00, 0xFF, true}, {0x0A00, 0x1FF, false}, {0x3F8, 6, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fw::LpcNeedsGenericRange(c.base, c.kind), c.tracked)
+        << std::hex << c.base << " kind " << c.kind;
+  }
+}
+
 // One boot's tracked requests: the HOB is created once, found again, and a widened record
 // replaces its window.
 TEST(LpcOpenTrackedRange, RequestsOfOneBootShareTheHob) {
