@@ -18,6 +18,7 @@ uint64_t Slice(uint64_t value, uint64_t offset, unsigned width) {
 SpiController::SpiController(Board& board, SpiControllerConfig config)
     : receiveQueue(config.receive.begin(), config.receive.end()),
       busyQueue(config.busyValues.begin(), config.busyValues.end()),
+      idleQueue(config.idleValues.begin(), config.idleValues.end()),
       busyReadsLeft(config.busyReads),
       config_(std::move(config)) {
   registers[kControl0] = config_.control0Initial;
@@ -44,6 +45,11 @@ uint64_t SpiController::Read(Space, uint64_t offset, unsigned width) {
       }
       return 0;
     case kIdle:
+      if (!idleQueue.empty()) {
+        uint32_t value = idleQueue.front();
+        idleQueue.pop_front();
+        return Slice(value, offset, width);
+      }
       return Slice(config_.idleNeverZero ? 1 : 0, offset, width);
     case kData: {
       uint32_t word = 0;

@@ -30,6 +30,7 @@ struct SpiControllerConfig {
   bool idleNeverZero = false;             // register 0x48 never reads 0
   uint32_t busyReads = 0;                 // register 0x0C reads bits 5-7 set for this many reads
   std::vector<uint32_t> busyValues = {};  // values register 0x0C reads first, in order
+  std::vector<uint32_t> idleValues = {};  // values register 0x48 reads first, in order
   std::vector<uint32_t> receive = {};     // words the data register hands out, in order (then 0)
 };
 
@@ -47,6 +48,7 @@ class SpiController : public Device {
   std::vector<uint16_t> frames;
   std::deque<uint32_t> receiveQueue;
   std::deque<uint32_t> busyQueue;
+  std::deque<uint32_t> idleQueue;
   // Register file of the register window (offset -> value), data register excepted.
   std::map<uint64_t, uint32_t> registers;
   uint32_t busyReadsLeft;

@@ -163,7 +163,7 @@ uefi::DxeStatus EFIAPI SmbiosTable::GetNext(const uefi::EFI_SMBIOS_PROTOCOL* Thi
     if (ProducerHandle != nullptr) *ProducerHandle = nullptr;
     return Codes::Success;
   }
-  *SmbiosHandle = uefi::SMBIOS_HANDLE_PI_RESERVED;
+  if (!table.config_.getNextKeepsLastHandle) *SmbiosHandle = uefi::SMBIOS_HANDLE_PI_RESERVED;
   return Codes::NotFound;
 }
 

@@ -17,6 +17,8 @@ struct SmbiosTableConfig {
   uint32_t presentStructures = 0;  // OEM structures (type 128) already in the table
   uint16_t firstHandle = 0;        // handle of the first of them; the others follow on
   bool failAdd = false;            // Add refuses every structure (EFI_OUT_OF_RESOURCES)
+  // GetNext past the last structure leaves the handle as it was instead of setting it to 0xFFFE.
+  bool getNextKeepsLastHandle = false;
   uint8_t majorVersion = 3;
   uint8_t minorVersion = 0;
 };

@@ -330,6 +330,15 @@ TEST(BoardDxeSmbios, VersionStructureCountsWhatIsPresent) {
       {"empty table", {}, 0, 0},
       {"37 structures from handle 0", {.presentStructures = 37}, 0x25, 0x25},
       {"37 structures from handle 0x10", {.presentStructures = 37, .firstHandle = 0x10}, 0x25, 0},
+      {"300 structures: the handle field takes both bytes",
+       {.presentStructures = 300},
+       0x012C,
+       0x012C},
+      // Add must be asked for a free handle, not given the last one the walk stopped at.
+      {"GetNext keeps the last handle at the end",
+       {.presentStructures = 37, .getNextKeepsLastHandle = true},
+       0x25,
+       0x25},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

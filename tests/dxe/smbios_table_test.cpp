@@ -70,6 +70,15 @@ TEST(SmbiosTable, GetNextWalksInOrderAndFiltersByType) {
   EXPECT_EQ(walk(nullptr), (std::vector<uint16_t>{7, 8, 0}));
   uefi::EFI_SMBIOS_TYPE oem = 0xF0;
   EXPECT_EQ(walk(&oem), (std::vector<uint16_t>{0}));
+
+  // A core that leaves the last handle in place when the walk ends.
+  sim::SmbiosTable keeping(
+      {.presentStructures = 2, .firstHandle = 7, .getNextKeepsLastHandle = true});
+  uint16_t last = 8;
+  uefi::EFI_SMBIOS_TABLE_HEADER* record = nullptr;
+  EXPECT_EQ(keeping.protocol()->GetNext(keeping.protocol(), &last, nullptr, &record, nullptr),
+            Codes::NotFound);
+  EXPECT_EQ(last, 8);
 }
 
 std::string RunCommand(const std::string& command) {

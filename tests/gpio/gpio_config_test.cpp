@@ -313,17 +313,30 @@ TEST(GpioPadConfig, InterruptRoutes) {
   }
 }
 
-// The SMI handler must own the pad it acknowledges: ownership goes to the host whatever the
-// record says, and the SMI and NMI routes land in their enables.
-TEST(GpioPadConfig, SmiRouteTakesHostOwnership) {
-  const fw::GpioPad pad = 0x0B050012;
-  PeiGpioBoard pei;
-  ASSERT_EQ(fw::GpioConfigurePad(pad, {0x00038020, 0x00001801}), fw::EFI_SUCCESS);
-  EXPECT_EQ(pei.hw.gpio.GroupRegister(5, sim::GpioReg::HostOwnership), 1u << 18);
-  EXPECT_EQ(pei.hw.gpio.GroupRegister(5, sim::GpioReg::SmiEnable), 1u << 18);
-  EXPECT_EQ(pei.hw.gpio.GroupRegister(5, sim::GpioReg::NmiEnable), 1u << 18);
-  EXPECT_EQ(pei.hw.gpio.GroupRegister(5, sim::GpioReg::GpeEnable), 0u);
-  EXPECT_EQ(pei.hw.gpio.PadDword(pad, 0) & 0x001E0000, 0x00060000u);
+// The SMI handler must own the pad it acknowledges: with the SMI route ownership goes to the
+// host whatever the record says. Each route lands in its own enable and in no other.
+TEST(GpioPadConfig, SmiAndNmiRoutes) {
+  struct Case {
+    const char* name;
+    uint32_t word0;
+    uint32_t hostOwnership, smiEnable, nmiEnable, dw0Route;
+  };
+  const uint32_t bit = 1u << 18;
+  const Case cases[] = {
+      {"SMI and NMI", 0x00038020, bit, bit, bit, 0x00060000},
+      {"SMI alone", 0x00028020, bit, bit, 0, 0x00040000},
+      {"NMI alone keeps the recorded ownership", 0x00018020, 0, 0, bit, 0x00020000},
+  };
+  for (const Case& c : cases) {
+    const fw::GpioPad pad = 0x0B050012;
+    PeiGpioBoard pei;
+    ASSERT_EQ(fw::GpioConfigurePad(pad, {c.word0, 0x00001801}), fw::EFI_SUCCESS) << c.name;
+    EXPECT_EQ(pei.hw.gpio.GroupRegister(5, sim::GpioReg::HostOwnership), c.hostOwnership) << c.name;
+    EXPECT_EQ(pei.hw.gpio.GroupRegister(5, sim::GpioReg::SmiEnable), c.smiEnable) << c.name;
+    EXPECT_EQ(pei.hw.gpio.GroupRegister(5, sim::GpioReg::NmiEnable), c.nmiEnable) << c.name;
+    EXPECT_EQ(pei.hw.gpio.GroupRegister(5, sim::GpioReg::GpeEnable), 0u) << c.name;
+    EXPECT_EQ(pei.hw.gpio.PadDword(pad, 0) & 0x001E0000, c.dw0Route) << c.name;
+  }
 }
 
 TEST(GpioPadConfig, ResetConfigOnTheHardware) {

@@ -41,6 +41,12 @@ TEST(CfgPortAccess, IndexAndInterruptFlagAreRestoredAroundEveryAccess) {
        0xF8082,
        0x2000,
        {"R16 CONFIG_DATA+2 -> 0x2000"}},
+      {"16-bit read, interrupts off",
+       false,
+       Read16,
+       0xF8082,
+       0x2000,
+       {"R16 CONFIG_DATA+2 -> 0x2000"}},
       {"32-bit read, interrupts off",
        false,
        Read32,
@@ -53,12 +59,24 @@ TEST(CfgPortAccess, IndexAndInterruptFlagAreRestoredAroundEveryAccess) {
        0xF8080,
        0x0070,
        {"W16 CONFIG_DATA <- 0x0070"}},
+      {"16-bit write, interrupts off",
+       false,
+       Write16,
+       0xF8080,
+       0x0070,
+       {"W16 CONFIG_DATA <- 0x0070"}},
       {"32-bit write, interrupts off",
        false,
        Write32,
        0xF808C,
        0x00FC0301,
        {"W32 CONFIG_DATA <- 0x00FC0301"}},
+      {"32-bit write, interrupts on",
+       true,
+       Write32,
+       0xF8088,
+       0x00040201,
+       {"W32 CONFIG_DATA <- 0x00040201"}},
       // Bus 1, device 2, function 3, register 0x40: nothing answers there.
       {"another function", true, Read32, 0x113040, 0xFFFFFFFF, {"R32 CONFIG_DATA -> 0xFFFFFFFF"}},
   };
@@ -462,6 +480,24 @@ TEST(LpcMergeRange, MergesPerBlockAndSplitsAtBlockBoundaries) {
     for (size_t i = 0; i < c.after.size(); ++i) expected[i] = c.after[i];
     EXPECT_EQ(fw::LpcMergeRange(c.base, c.length, records), c.status) << c.what;
     EXPECT_EQ(sio_test::Texts(records), sio_test::Texts(expected)) << c.what;
+  }
+}
+
+// Only kind 0xFF on target 0 is tracked, and not at 0x2E, 0x4E and 0x62, which the fixed
+// decoders serve; 0x63 to 0x66 take a generic range although enable bit 11 would serve them too.
+TEST(LpcNeedsGenericRange, KindFFOutsideTheConfigurationPorts) {
+  struct Case {
+    uint16_t base;
+    uint32_t kind;
+    bool tracked;
+  };
+  const Case cases[] = {
+      {0x2E, 0xFF, false}, {0x4E, 0xFF, false},  {0x62, 0xFF, false},    {0x63, 0xFF, true},
+      {0x66, 0xFF, true},  {0x0A00, 0xFF, true}, {0x0A00, 0x1FF, false}, {0x3F8, 6, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fw::LpcNeedsGenericRange(c.base, c.kind), c.tracked)
+        << std::hex << c.base << " kind " << c.kind;
   }
 }
 

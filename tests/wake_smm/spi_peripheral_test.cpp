@@ -123,6 +123,12 @@ TEST(SpiPeripheral, MisbehavingControllerBoundsEveryWaitAndStillSendsTheFrames) 
        1, 3, 5},
       // 17 evaluating reads and 16 discarded ones.
       {"0x48 never zero", [](auto& c) { c.idleNeverZero = true; }, 10, 33, 3, 5},
+      // A 0 on a dropped read does not end W4: the third evaluation, the fifth read, does.
+      {"0x48 zero when dropped",
+       [](auto& c) {
+         c.idleValues = {1, 0, 1, 0};
+       },
+       10, 5, 3, 5},
       // The discarded read takes the busy value; W1 then passes with two reads.
       {"busy for one read", [](auto& c) { c.busyReads = 1; }, 10, 1, 3, 5},
       // W1's first evaluation fails after one read, its second passes with two.
