@@ -50,6 +50,7 @@ constexpr uint32_t kParkedPads[] = {0x0B050012, 0x0B120006, 0x0B120007};
 struct World {
   explicit World(const Scenario& s) : scenario(s) {
     board.interruptsEnabled = s.interruptsEnabled;
+    board.spinIterationPs = s.spinIterationPs;
     if (s.setup.present) variables.Set(u"Setup", uefi::kSetupVariableGuid, VariableBytes(s.setup));
     if (s.pchSetup.present)
       variables.Set(u"PchSetup", uefi::kPchSetupVariableGuid, VariableBytes(s.pchSetup));
@@ -134,7 +135,7 @@ class Reporter {
 
   void Run(Step step) {
     sim::Board& board = w_.board;
-    board.trace.Note(board.clock.Picoseconds(), std::string("step ") + StepName(step));
+    board.trace.Step(board.clock.Picoseconds(), StepName(step), CoreOf(step));
     out_ << "\n== " << StepName(step) << " at " << sim::FormatTime(board.clock.Picoseconds())
          << " ==\n";
     firstRecord_ = board.trace.records().size();
@@ -244,8 +245,31 @@ class Reporter {
       out_ << "    " << sim::BootScript::Describe(entries[i]) << "\n";
   }
 
+  // What runs a step when no module of ours does: the firmware core of its phase, or the
+  // resume path replaying the boot script.
+  static const char* CoreOf(Step step) {
+    switch (step) {
+      case Step::PeiSio:
+      case Step::PeiGpio:
+        return "PEI core";
+      case Step::DxeBoard:
+      case Step::ReadyToBoot:
+        return "DXE core";
+      case Step::Resume:
+        return "S3 resume";
+      case Step::SmmWake:
+      case Step::S3:
+      case Step::S4:
+      case Step::S5:
+      case Step::PowerButton:
+        break;
+    }
+    return "SMM core";
+  }
+
   // A PEI module's entry: the image in the emulator, or the host build.
   uint64_t RunPei(const std::string& module) {
+    sim::Trace::ModuleScope running(w_.board.trace, module);
     if (!w_.peiImages)
       return module == "BoardSioPei" ? RunBoardSioPei(*w_.pei) : RunBoardGpioPei(*w_.pei);
     sim::RunStats stats;
@@ -256,6 +280,7 @@ class Reporter {
 
   // BoardDxe or BoardWakeSmm: the image in the emulator, or the host build.
   uint64_t RunDxe(const std::string& module) {
+    sim::Trace::ModuleScope running(w_.board.trace, module);
     if (!w_.dxeImages)
       return module == "BoardDxe" ? RunBoardDxe(*w_.dxe) : LoadBoardWakeSmm(*w_.dxe);
     return w_.dxeImages->Run(module, w_.dxe->NewHandle(), w_.dxe->SystemTable());
@@ -487,7 +512,16 @@ std::string WriteFile(const std::filesystem::path& path, Writer writer) {
 
 }  // namespace
 
-CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir) {
+std::vector<std::string> StepNames() {
+  std::vector<std::string> names;
+  for (Step step : {Step::PeiSio, Step::PeiGpio, Step::SmmWake, Step::DxeBoard, Step::ReadyToBoot,
+                    Step::S3, Step::Resume, Step::S4, Step::S5, Step::PowerButton})
+    names.push_back(StepName(step));
+  return names;
+}
+
+CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir,
+                       const sim::TraceFilter& traceFilter) {
   CourseResult result;
   World world(scenario);
   out << "boardsim: " << (scenario.description.empty() ? "scenario" : scenario.description)
@@ -519,11 +553,13 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throw std::runtime_error("cannot create " + outDir + ": " + error.message());
-  result.files.emplace_back(
-      "trace (text)", WriteFile(dir / "trace.txt", [&](std::ostream& f) { trace.WriteText(f); }));
-  result.files.emplace_back(
-      "trace (JSON Lines)",
-      WriteFile(dir / "trace.jsonl", [&](std::ostream& f) { trace.WriteJsonLines(f); }));
+  result.files.emplace_back("trace (text)", WriteFile(dir / "trace.txt", [&](std::ostream& f) {
+                              trace.WriteText(f, traceFilter);
+                            }));
+  result.files.emplace_back("trace (JSON Lines)",
+                            WriteFile(dir / "trace.jsonl", [&](std::ostream& f) {
+                              trace.WriteJsonLines(f, traceFilter);
+                            }));
   std::vector<uint32_t> pads(std::begin(kPulsedPads), std::end(kPulsedPads));
   pads.insert(pads.end(), std::begin(kParkedPads), std::end(kParkedPads));
   result.files.emplace_back(
