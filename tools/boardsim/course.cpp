@@ -16,6 +16,7 @@
 #include "sim/variables.h"
 #include "sim/vcd.h"
 #include "tools/boardsim/modules.h"
+#include "tools/boardsim/timeline.h"
 #include "uefi/guids.h"
 
 namespace boardsim {
@@ -148,7 +149,10 @@ class Reporter {
       size_t before;
       ~Report() { r.MeasuredDxe(before); }
     } report{*this, dxeRunsBefore};
+    // Entered before it runs, so a step a guard stops still shows.
+    timeline_.steps.push_back({StepName(step), stepStartPs_, stepStartPs_});
     Dispatch(step);
+    timeline_.steps.back().endPs = board.clock.Picoseconds();
     StepAccesses accesses{StepName(step), {}};
     const auto& records = board.trace.records();
     for (size_t i = firstRecord_; i < records.size(); ++i) {
@@ -470,7 +474,11 @@ class Reporter {
   void Resume() {
     // The board sleeps; the function loses its configuration in S3 and the firmware's resume
     // path replays the boot script.
+    const uint64_t asleep = w_.board.clock.Picoseconds();
+    w_.board.trace.Note(asleep,
+                        "S3: the board sleeps " + std::to_string(w_.scenario.sleepMs) + " ms");
     w_.board.clock.AdvanceUs(uint64_t(w_.scenario.sleepMs) * 1000);
+    timeline_.sleeps.push_back({"S3 sleep", asleep, w_.board.clock.Picoseconds()});
     sim::PciFunction& pci = *w_.onboardPci;
     pci.Set(0x10, 4, 0);
     pci.Set(0x14, 4, 0);
@@ -495,6 +503,11 @@ class Reporter {
   World& w_;
   std::ostream& out_;
   CourseResult& result_;
+
+ public:
+  Timeline timeline_;  // steps and sleeps as they happen
+
+ private:
   size_t firstRecord_ = 0;
   uint64_t stepStartPs_ = 0;
   size_t framesBefore_ = 0;
@@ -566,6 +579,19 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
       "pad output levels (VCD)", WriteFile(dir / "pads.vcd", [&](std::ostream& f) {
         sim::WriteVcd(f, world.gpio->OutputSignals(pads), "board", world.board.clock.Picoseconds());
       }));
+  Timeline& timeline = reporter.timeline_;
+  timeline.endPs = world.board.clock.Picoseconds();
+  for (const TraceRecord& r : trace.records()) {
+    if (r.space == Space::Note && (r.event == sim::Event::Stall || r.event == sim::Event::BusyWait))
+      timeline.waits.push_back(
+          {trace.NoteText(r), r.firstPs, r.lastPs, r.event == sim::Event::BusyWait});
+  }
+  timeline.pads = world.gpio->OutputSignals(pads);
+  for (size_t i = 0; i < pads.size(); ++i)
+    timeline.padRoles.push_back(i < std::size(kPulsedPads) ? "pulsed" : "parked");
+  result.files.emplace_back("timeline (SVG)", WriteFile(dir / "timeline.svg", [&](std::ostream& f) {
+                              WriteTimelineSvg(f, timeline);
+                            }));
   if (scenario.smbios.installed) {
     std::string path = (dir / "smbios.bin").string();
     world.smbios->WriteDump(path);
