@@ -392,6 +392,7 @@ class Reporter {
       }
       out_ << "\n";
     }
+    Waits();
     const auto& messages = w_.sideband->messages();
     out_ << "  sideband messages: " << messages.size() - messagesBefore << "\n";
     for (size_t i = messagesBefore; i < messages.size(); ++i) {
@@ -411,6 +412,28 @@ class Reporter {
       uint32_t words[2];
       std::memcpy(words, hob->data + i, sizeof words);
       out_ << "    group " << i / 8 << ": " << Hex(words[0], 8) << " " << Hex(words[1], 8) << "\n";
+    }
+  }
+
+  // The step's waits: stall services, or the firmware's busy-wait loop when there is none.
+  void Waits() {
+    const sim::Trace& trace = w_.board.trace;
+    const auto& records = trace.records();
+    std::vector<const TraceRecord*> waits;
+    for (size_t i = firstRecord_; i < records.size(); ++i) {
+      const TraceRecord& r = records[i];
+      if (r.space == Space::Note &&
+          (r.event == sim::Event::Stall || r.event == sim::Event::BusyWait))
+        waits.push_back(&r);
+    }
+    out_ << "  waits:" << (waits.empty() ? " none" : "") << "\n";
+    for (const TraceRecord* r : waits) {
+      out_ << "    " << (r->event == sim::Event::Stall ? "stall service" : "busy-wait loop")
+           << " at " << sim::FormatTime(r->firstPs) << " for "
+           << sim::FormatTime(r->lastPs - r->firstPs)
+           << (r->event == sim::Event::BusyWait ? " (" + std::to_string(r->value) + " iterations)"
+                                                : "")
+           << "\n";
     }
   }
 

@@ -1,6 +1,7 @@
 #include "tools/boardsim/timeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 
@@ -54,11 +55,68 @@ double TickMs(double spanMs) {
   return step;
 }
 
+// Simulated time to x: linear while the board is awake; each sleep, which would otherwise
+// take most of the picture, is drawn at a fixed width.
+class Axis {
+ public:
+  explicit Axis(const Timeline& t) {
+    const uint64_t end = std::max<uint64_t>(t.endPs, 1);
+    std::vector<TimelineSpan> sleeps;
+    for (const TimelineSpan& s : t.sleeps) {
+      if (s.endPs > s.startPs && s.endPs <= end) sleeps.push_back(s);
+    }
+    std::sort(sleeps.begin(), sleeps.end(),
+              [](const auto& a, const auto& b) { return a.startPs < b.startPs; });
+    uint64_t asleep = 0;
+    for (const TimelineSpan& s : sleeps) asleep += s.endPs - s.startPs;
+    const double sleepWidth =
+        sleeps.empty() ? 0 : std::min(90.0, kPlotWidth / (2.0 * double(sleeps.size())));
+    const double awakeWidth = kPlotWidth - sleepWidth * double(sleeps.size());
+    const double perPs = end > asleep ? awakeWidth / double(end - asleep) : 0;
+    double x = kLabelWidth;
+    uint64_t at = 0;
+    for (const TimelineSpan& s : sleeps) {
+      if (s.startPs < at) continue;  // overlapping sleeps: the first one counts
+      segments_.push_back({at, s.startPs, x, x + perPs * double(s.startPs - at), false});
+      x = segments_.back().x1;
+      segments_.push_back({s.startPs, s.endPs, x, x + sleepWidth, true});
+      x += sleepWidth;
+      at = s.endPs;
+    }
+    segments_.push_back({at, end, x, kLabelWidth + kPlotWidth, false});
+    pxPerMs_ = perPs * 1e9;
+  }
+
+  double X(uint64_t ps) const {
+    for (const Segment& s : segments_) {
+      if (ps <= s.endPs || &s == &segments_.back()) {
+        if (s.endPs == s.startPs) return s.x0;
+        const double f =
+            double(std::min(ps, s.endPs) - std::min(ps, s.startPs)) / double(s.endPs - s.startPs);
+        return s.x0 + (s.x1 - s.x0) * f;
+      }
+    }
+    return kLabelWidth;
+  }
+
+  struct Segment {
+    uint64_t startPs, endPs;
+    double x0, x1;
+    bool asleep;
+  };
+  const std::vector<Segment>& segments() const { return segments_; }
+  double PixelsPerMs() const { return pxPerMs_; }
+
+ private:
+  std::vector<Segment> segments_;
+  double pxPerMs_ = 0;
+};
+
 class Svg {
  public:
-  Svg(std::ostream& out, uint64_t endPs) : out_(out), endPs_(std::max<uint64_t>(endPs, 1)) {}
+  Svg(std::ostream& out, const Axis& axis) : out_(out), axis_(axis) {}
 
-  double X(uint64_t ps) const { return kLabelWidth + kPlotWidth * double(ps) / double(endPs_); }
+  double X(uint64_t ps) const { return axis_.X(ps); }
 
   void Text(double x, double y, const std::string& text, const char* cls,
             const char* anchor = "start") {
@@ -99,7 +157,7 @@ class Svg {
 
  private:
   std::ostream& out_;
-  uint64_t endPs_;
+  const Axis& axis_;
 };
 
 }  // namespace
@@ -144,6 +202,7 @@ void WriteTimelineSvg(std::ostream& out, const Timeline& t) {
          "text.title { font-size: 16px; font-weight: bold; }\n"
          "text.section { font-size: 13px; font-weight: bold; }\n"
          "line.grid { stroke: #ddd; stroke-width: 1; }\n"
+         "rect.band { fill: #f1efed; }\n"
          "line.axis { stroke: #888; stroke-width: 1; }\n"
          "rect.pei { fill: #4c78a8; } rect.dxe { fill: #59a14f; } rect.smm { fill: #b07aa1; }\n"
          "rect.resume { fill: #f28e2b; } rect.stall { fill: #76b7b2; }\n"
@@ -154,21 +213,40 @@ void WriteTimelineSvg(std::ostream& out, const Timeline& t) {
       << "<rect x=\"0\" y=\"0\" width=\"" << Number(kWidth) << "\" height=\"" << Number(bottom)
       << "\" fill=\"white\"/>\n";
 
-  Svg svg(out, t.endPs);
+  Axis axis(t);
+  Svg svg(out, axis);
   svg.Text(10, 24, "boardsim: the course on simulated time, 0 to " + ReadableTime(t.endPs),
            "title");
   svg.Text(10, 44,
-           "Bars too short to see are drawn 2 pixels wide; hover over a bar for its exact times.",
+           "Sleeps are drawn shortened (grey bands); bars too short to see are drawn 2 pixels "
+           "wide; hover over a bar or a level line for its exact times.",
            "small");
 
-  // Time axis with a grid across every lane.
-  const double endMs = double(t.endPs) / 1e9;
-  const double tick = TickMs(std::max(endMs, 0.001));
+  // Time axis with a grid across every lane: ticks where the board is awake, a band where it
+  // sleeps.
   svg.Line(kLabelWidth, top, kLabelWidth + kPlotWidth, top, "axis");
-  for (double ms = 0; ms <= endMs + 1e-9; ms += tick) {
-    const double x = svg.X(uint64_t(ms * 1e9));
-    svg.Line(x, top, x, bottom - 30, "grid");
-    svg.Text(x, top - 6, ReadableTime(uint64_t(ms * 1e9 + 0.5)), "small", "middle");
+  const double endMs = double(t.endPs) / 1e9;
+  const double tick =
+      TickMs(axis.PixelsPerMs() > 0 ? kPlotWidth / axis.PixelsPerMs() : std::max(endMs, 1e-3));
+  double lastLabel = -1e9;
+  for (const Axis::Segment& seg : axis.segments()) {
+    if (seg.asleep) {
+      svg.out() << "<rect x=\"" << Number(seg.x0) << "\" y=\"" << Number(top) << "\" width=\""
+                << Number(seg.x1 - seg.x0) << "\" height=\"" << Number(bottom - 30 - top)
+                << "\" class=\"band\"/>\n";
+      svg.Text((seg.x0 + seg.x1) / 2, top - 6, "asleep", "small", "middle");
+      lastLabel = seg.x1 - 35;
+      continue;
+    }
+    const double firstMs = std::ceil(double(seg.startPs) / 1e9 / tick - 1e-9) * tick;
+    for (double ms = firstMs; ms * 1e9 <= double(seg.endPs) + 1; ms += tick) {
+      const uint64_t ps = uint64_t(ms * 1e9 + 0.5);
+      const double x = svg.X(ps);
+      svg.Line(x, top, x, bottom - 30, "grid");
+      if (x - lastLabel < 70) continue;
+      svg.Text(x, top - 6, ReadableTime(ps), "small", "middle");
+      lastLabel = x;
+    }
   }
 
   svg.Text(10, stepsTop - 4, "course steps", "section");
@@ -182,8 +260,14 @@ void WriteTimelineSvg(std::ostream& out, const Timeline& t) {
     svg.Text(18, y + 15, s.label, "");
     svg.Bar(s.startPs, s.endPs, y + 4, kRow - 8, cls,
             s.label + ": " + ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs));
+    uint64_t asleep = 0;
+    for (const TimelineSpan& sleep : t.sleeps) {
+      if (sleep.startPs >= s.startPs && sleep.endPs <= s.endPs)
+        asleep += sleep.endPs - sleep.startPs;
+    }
     svg.BarLabel(s.startPs, s.endPs, y + 15,
-                 "at " + ReadableTime(s.startPs) + ", " + ReadableTime(s.endPs - s.startPs));
+                 "at " + ReadableTime(s.startPs) + ", " + ReadableTime(s.endPs - s.startPs) +
+                     (asleep ? " (" + ReadableTime(asleep) + " of it asleep)" : ""));
   }
 
   svg.Text(10, waitsTop - 4, "waits (stall service, busy-wait loop)", "section");
@@ -192,7 +276,7 @@ void WriteTimelineSvg(std::ostream& out, const Timeline& t) {
     svg.Bar(w.startPs, w.endPs, waitsTop + 3, kRow - 6, w.busyWait ? "busy" : "stall",
             w.label + ": " + ReadableTime(w.startPs) + " to " + ReadableTime(w.endPs));
     const std::string text = ReadableTime(w.endPs - w.startPs);
-    if (svg.X(w.endPs) - svg.X(w.startPs) > 6.5 * double(text.size()))
+    if (svg.X(w.endPs) - svg.X(w.startPs) > 6.5 * double(text.size()) + 8)
       svg.Text((svg.X(w.startPs) + svg.X(w.endPs)) / 2, waitsTop + 15, text, "small", "middle");
   }
   if (!t.waits.empty()) {
@@ -209,11 +293,9 @@ void WriteTimelineSvg(std::ostream& out, const Timeline& t) {
   for (const TimelineSpan& s : t.sleeps) {
     svg.Bar(s.startPs, s.endPs, sleepTop + 3, kRow - 6, "sleep",
             s.label + ": " + ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs));
-    const std::string text = s.label + ", " + ReadableTime(s.endPs - s.startPs) + ", then resume";
-    if (svg.X(s.endPs) - svg.X(s.startPs) > 6.5 * double(text.size()))
-      svg.Text((svg.X(s.startPs) + svg.X(s.endPs)) / 2, sleepTop + 15, text, "small", "middle");
-    else
-      svg.BarLabel(s.startPs, s.endPs, sleepTop + 15, text);
+    // Every sleep has the same width on the axis: its length is written on it.
+    svg.Text((svg.X(s.startPs) + svg.X(s.endPs)) / 2, sleepTop + 15,
+             s.label + " " + ReadableTime(s.endPs - s.startPs), "small", "middle");
   }
 
   svg.Text(10, padsTop - 4, "pad output levels (high up, low down)", "section");
