@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -138,7 +139,11 @@ TEST(Course, DefaultScenarioRunsTheWholeCourse) {
 // trace.jsonl of one course run, each line parsed.
 std::vector<nlohmann::json> TraceOf(const Scenario& scenario, const sim::TraceFilter& filter = {}) {
   std::ostringstream out;
-  auto dir = std::filesystem::temp_directory_path() / "boardsim_test_trace";
+  // Apart per test and process: CTest runs the tests of this file side by side.
+  auto dir = std::filesystem::temp_directory_path() /
+             ("boardsim_test_trace_" +
+              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+              std::to_string(::getpid()));
   RunCourse(scenario, out, dir.string(), filter);
   std::ifstream file(dir / "trace.jsonl");
   std::vector<nlohmann::json> records;
