@@ -20,6 +20,9 @@ void MmioWrite16(uint32_t address, uint16_t value);
 void MmioWrite32(uint32_t address, uint32_t value);
 
 void CpuPause();
+// A busy-wait of the given number of loop iterations (none for 0): the processor's own time
+// base, for when no firmware stall service is there.
+void CpuSpin(uint32_t iterations);
 // Returns whether maskable interrupts were enabled; they are disabled on return.
 bool InterruptsSaveAndDisable();
 void InterruptsRestore(bool enabled);

@@ -49,6 +49,24 @@ void MmioWrite32(uint32_t address, uint32_t value) {
 
 void CpuPause() { asm volatile("pause" ::: "memory"); }
 
+// Out of line, so the loop lies once in an image. The count is in ecx at the global label
+// CpuSpinLoop: the image runner advances its simulated clock there by the loop's cost.
+__attribute__((noinline)) void CpuSpin(uint32_t iterations) {
+  asm volatile(
+      ".globl CpuSpinLoop\n"
+      "CpuSpinLoop:\n\t"
+      "test %0, %0\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "nop\n\t"
+      "dec %0\n\t"
+      "jnz 1b\n"
+      "2:"
+      : "+c"(iterations)
+      :
+      : "cc");
+}
+
 bool InterruptsSaveAndDisable() {
   uintptr_t flags;
   asm volatile("pushf; pop %0; cli" : "=r"(flags) : : "memory");

@@ -33,16 +33,7 @@ void BoardStall(const uefi::EFI_PEI_SERVICES** peiServices, const uefi::EFI_PEI_
     return;
   }
   // Uncalibrated: the count wraps at 32 bits, as the product always has.
-  uint32_t iterations = microseconds * SpinIterationsPerMicrosecond;
-  if (iterations == 0) return;
-  asm volatile(
-      "1:\n\t"
-      "nop\n\t"
-      "dec %0\n\t"
-      "jnz 1b"
-      : "+r"(iterations)
-      :
-      : "cc");
+  CpuSpin(microseconds * SpinIterationsPerMicrosecond);
 }
 
 void BoardConfigurePads(const BoardGpioEntry* table) {

@@ -89,6 +89,14 @@ Board& Board::Active() {
   return *g_active;
 }
 
+void Board::BusyWait(uint32_t iterations) {
+  if (iterations == 0) return;
+  const uint64_t start = clock.Picoseconds();
+  clock.AdvancePs(uint64_t(iterations) * spinIterationPs);
+  trace.Wait(Event::BusyWait, start, clock.Picoseconds(), iterations,
+             "busy-wait " + std::to_string(iterations) + " iterations");
+}
+
 void Board::AddPciFunction(uint32_t device, uint32_t function, PciFunction& model,
                            std::string name) {
   uint32_t reg0 = device << 15 | function << 12;

@@ -56,6 +56,12 @@ class Board {
   bool interruptsEnabled = true;
   uintptr_t idtBase = 0;
   uint64_t pauseCount = 0;
+  // What one iteration of the firmware's busy-wait loop (nop, dec, jnz) costs in simulated
+  // time: the firmware counts 1800 iterations per microsecond.
+  static constexpr uint64_t kDefaultSpinIterationPs = 556;
+  uint64_t spinIterationPs = kDefaultSpinIterationPs;
+  // The firmware's busy-wait loop: time passes and the wait is traced, nothing is accessed.
+  void BusyWait(uint32_t iterations);
 
   // Keeps a model alive for the board's lifetime.
   template <typename T, typename... Args>

@@ -46,6 +46,8 @@ void MmioWrite32(uint32_t address, uint32_t value) {
 
 void CpuPause() { ++Board::Active().pauseCount; }
 
+void CpuSpin(uint32_t iterations) { Board::Active().BusyWait(iterations); }
+
 bool InterruptsSaveAndDisable() {
   Board& board = Board::Active();
   bool enabled = board.bus.Read(Space::Cpu, 0, 1) != 0;

@@ -1,8 +1,10 @@
 #include "sim/trace.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ostream>
+#include <stdexcept>
 
 #include "sim/text.h"
 
@@ -46,19 +48,52 @@ void Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t a
   if (!records_.empty()) {
     TraceRecord& last = records_.back();
     if (last.space == space && last.dir == dir && last.width == width && last.address == address &&
-        last.value == value && last.device == device) {
+        last.value == value && last.device == device && last.context == context_) {
       ++last.count;
       last.lastPs = ps;
       return;
     }
   }
-  records_.push_back(TraceRecord{ps, ps, address, value, 1, device, space, dir, uint8_t(width)});
+  records_.push_back(TraceRecord{ps, ps, address, value, 1, device, context_, space, dir,
+                                 uint8_t(width), Event::Note});
+}
+
+void Trace::AddEvent(Event event, uint64_t startPs, uint64_t endPs, uint64_t value,
+                     std::string text) {
+  if (!enabled_) return;
+  notes_.push_back(std::move(text));
+  records_.push_back(TraceRecord{startPs, endPs, notes_.size() - 1, value, 1, 0, context_,
+                                 Space::Note, Dir::Write, 0, event});
 }
 
 void Trace::Note(uint64_t ps, std::string text) {
-  if (!enabled_) return;
-  notes_.push_back(std::move(text));
-  records_.push_back(TraceRecord{ps, ps, notes_.size() - 1, 0, 1, 0, Space::Note, Dir::Write, 0});
+  AddEvent(Event::Note, ps, ps, 0, std::move(text));
+}
+
+void Trace::Step(uint64_t ps, const std::string& name, std::string module) {
+  Context(name, std::move(module));
+  AddEvent(Event::Step, ps, ps, 0, "step " + name);
+}
+
+void Trace::Wait(Event kind, uint64_t startPs, uint64_t endPs, uint64_t amount, std::string text) {
+  AddEvent(kind, startPs, endPs, amount, std::move(text));
+}
+
+void Trace::Context(std::string step, std::string module) {
+  auto key = std::make_pair(std::move(step), std::move(module));
+  auto it = contextIds_.find(key);
+  if (it == contextIds_.end()) {
+    if (contexts_.size() > 0xFFFF) throw std::length_error("trace: too many step/module pairs");
+    it = contextIds_.emplace(key, uint16_t(contexts_.size())).first;
+    contexts_.push_back(std::move(key));
+  }
+  context_ = it->second;
+}
+
+std::string Trace::SetModule(std::string module) {
+  std::string previous = contexts_[context_].second;
+  Context(contexts_[context_].first, std::move(module));
+  return previous;
 }
 
 void Trace::Clear() {
@@ -86,19 +121,51 @@ size_t Trace::MemoryBytes() const {
   return bytes;
 }
 
+const char* Trace::KindOf(const TraceRecord& r) {
+  if (r.space == Space::Cpu) return "interrupt_flag";
+  if (r.space != Space::Note) return "access";
+  switch (r.event) {
+    case Event::Step:
+      return "step";
+    case Event::Stall:
+      return "stall";
+    case Event::BusyWait:
+      return "busy_wait";
+    case Event::Note:
+      break;
+  }
+  return "note";
+}
+
+const std::vector<std::string>& TraceKinds() {
+  static const std::vector<std::string> kinds = {"access", "interrupt_flag", "note",
+                                                 "step",   "stall",          "busy_wait"};
+  return kinds;
+}
+
 std::string Trace::Format(const TraceRecord& r) const {
   std::string line = "[" + FormatTime(r.firstPs) + "] ";
-  if (r.space == Space::Note) return line + "-- " + NoteText(r);
-  line += r.space == Space::Io ? "io  " : r.space == Space::Mem ? "mem " : "cpu ";
-  line += r.dir == Dir::Read ? "R" : "W";
-  line += std::to_string(r.width * 8);
-  line += r.width == 1 ? "  " : " ";
-  line += Hex(r.address, r.space == Space::Io ? 4 : r.space == Space::Mem ? 8 : 1);
-  line += r.dir == Dir::Read ? " -> " : " <- ";
-  line += Hex(r.value, r.width * 2);
-  line += "  " + DeviceName(r.device);
-  std::string reg = RegisterName(r);
-  if (!reg.empty()) line += " " + reg;
+  if (r.space == Space::Note) {
+    line += "-- " + NoteText(r);
+    if (r.event == Event::Stall || r.event == Event::BusyWait)
+      line += " (until " + FormatTime(r.lastPs) + ")";
+    return line;
+  }
+  if (r.space == Space::Cpu) {
+    line += std::string("cpu interrupt flag ") + (r.dir == Dir::Read ? "read -> " : "set <- ") +
+            (r.value ? "enabled" : "disabled");
+  } else {
+    line += r.space == Space::Io ? "io  " : "mem ";
+    line += r.dir == Dir::Read ? "R" : "W";
+    line += std::to_string(r.width * 8);
+    line += r.width == 1 ? "  " : " ";
+    line += Hex(r.address, r.space == Space::Io ? 4 : 8);
+    line += r.dir == Dir::Read ? " -> " : " <- ";
+    line += Hex(r.value, r.width * 2);
+    line += "  " + DeviceName(r.device);
+    std::string reg = RegisterName(r);
+    if (!reg.empty()) line += " " + reg;
+  }
   if (r.count > 1) {
     line += "  (x" + std::to_string(r.count);
     if (r.lastPs != r.firstPs) line += ", until " + FormatTime(r.lastPs);
@@ -107,29 +174,122 @@ std::string Trace::Format(const TraceRecord& r) const {
   return line;
 }
 
-void Trace::WriteText(std::ostream& out) const {
-  for (const TraceRecord& r : records_) out << Format(r) << '\n';
+std::string Trace::Json(const TraceRecord& r) const {
+  std::string out = std::string("{\"kind\":\"") + KindOf(r) +
+                    "\",\"t_ps\":" + std::to_string(r.firstPs) + ",\"step\":\"" +
+                    JsonEscape(StepOf(r)) + "\",\"module\":\"" + JsonEscape(ModuleOf(r)) + "\"";
+  auto number = [&](const char* key, uint64_t value) {
+    out += std::string(",\"") + key + "\":" + std::to_string(value);
+  };
+  auto text = [&](const char* key, const std::string& value) {
+    out += std::string(",\"") + key + "\":\"" + JsonEscape(value) + "\"";
+  };
+  if (r.space == Space::Note) {
+    switch (r.event) {
+      case Event::Stall:
+        number("end_ps", r.lastPs);
+        number("us", r.value);
+        break;
+      case Event::BusyWait:
+        number("end_ps", r.lastPs);
+        number("iterations", r.value);
+        break;
+      case Event::Note:
+      case Event::Step:
+        break;
+    }
+    if (r.event != Event::Step) text("text", NoteText(r));
+    return out + "}";
+  }
+  if (r.space != Space::Cpu) text("space", r.space == Space::Io ? "io" : "mem");
+  text("op", r.dir == Dir::Read ? "read" : "write");
+  if (r.space == Space::Cpu) {
+    out += std::string(",\"enabled\":") + (r.value ? "true" : "false");
+  } else {
+    number("width", r.width * 8u);
+    number("address", r.address);
+    number("value", r.value);
+    text("device", DeviceName(r.device));
+    text("register", RegisterName(r));
+  }
+  number("count", r.count);
+  number("last_ps", r.lastPs);
+  return out + "}";
 }
 
-void Trace::WriteJsonLines(std::ostream& out) const {
+bool Trace::Keeps(const TraceRecord& r, const TraceFilter& filter) const {
+  if (filter.Empty()) return true;
+  if (!filter.steps.empty() && !filter.steps.count(StepOf(r))) return false;
+  if (!filter.modules.empty() && !filter.modules.count(ModuleOf(r))) return false;
+  if (!filter.kinds.empty() && !filter.kinds.count(KindOf(r))) return false;
+  const bool step = r.space == Space::Note && r.event == Event::Step;
+  const bool access = r.space != Space::Note;
+  if (!filter.devices.empty() && !step && !(access && filter.devices.count(DeviceName(r.device))))
+    return false;
+  if (access && filter.noDevices.count(DeviceName(r.device))) return false;
+  return true;
+}
+
+void Trace::WriteText(std::ostream& out, const TraceFilter& filter) const {
   for (const TraceRecord& r : records_) {
-    out << "{\"t_ps\":" << r.firstPs;
-    if (r.space == Space::Note) {
-      out << ",\"note\":\"" << JsonEscape(NoteText(r)) << "\"}\n";
+    if (Keeps(r, filter)) out << Format(r) << '\n';
+  }
+}
+
+void Trace::WriteJsonLines(std::ostream& out, const TraceFilter& filter) const {
+  for (const TraceRecord& r : records_) {
+    if (Keeps(r, filter)) out << Json(r) << '\n';
+  }
+}
+
+TraceFilter ParseTraceFilter(const std::string& text, const std::vector<std::string>& knownSteps) {
+  TraceFilter filter;
+  auto fail = [](const std::string& term, const std::string& why) {
+    return std::invalid_argument("trace filter term '" + term + "': " + why);
+  };
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string term = text.substr(at, comma - at);
+    at = comma + 1;
+    if (term.empty()) throw fail(term, "empty term");
+    if (term == "no-pm-timer") {
+      filter.noDevices.insert("pm-timer");
       continue;
     }
-    out << ",\"space\":\""
-        << (r.space == Space::Io    ? "io"
-            : r.space == Space::Mem ? "mem"
-                                    : "cpu")
-        << "\",\"op\":\"" << (r.dir == Dir::Read ? "read" : "write")
-        << "\",\"width\":" << r.width * 8 << ",\"address\":\"" << Hex(r.address, 1)
-        << "\",\"value\":\"" << Hex(r.value, 1) << "\",\"device\":\""
-        << JsonEscape(DeviceName(r.device)) << "\",\"register\":\"" << JsonEscape(RegisterName(r))
-        << "\",\"count\":" << r.count;
-    if (r.count > 1) out << ",\"last_ps\":" << r.lastPs;
-    out << "}\n";
+    const size_t eq = term.find('=');
+    if (eq == std::string::npos)
+      throw fail(term,
+                 "expected no-pm-timer or KEY=VALUE with KEY one of step, module, kind, "
+                 "device, no-device");
+    const std::string key = term.substr(0, eq), value = term.substr(eq + 1);
+    if (value.empty()) throw fail(term, "no value after '='");
+    if (key == "step") {
+      if (!knownSteps.empty() &&
+          std::find(knownSteps.begin(), knownSteps.end(), value) == knownSteps.end()) {
+        std::string list;
+        for (const std::string& s : knownSteps) list += (list.empty() ? "" : ", ") + s;
+        throw fail(term, "no step of that name (" + list + ")");
+      }
+      filter.steps.insert(value);
+    } else if (key == "module") {
+      filter.modules.insert(value);
+    } else if (key == "kind") {
+      const auto& kinds = TraceKinds();
+      if (std::find(kinds.begin(), kinds.end(), value) == kinds.end())
+        throw fail(term, "not one of access, interrupt_flag, note, step, stall, busy_wait");
+      filter.kinds.insert(value);
+    } else if (key == "device") {
+      filter.devices.insert(value);
+    } else if (key == "no-device") {
+      filter.noDevices.insert(value);
+    } else {
+      throw fail(term, "unknown key '" + key +
+                           "' (step, module, kind, device, no-device, or the term no-pm-timer)");
+    }
   }
+  return filter;
 }
 
 }  // namespace sim

@@ -1,30 +1,63 @@
 // The access trace: every bus access in program order, with identical back-to-back accesses
-// folded into one record with a count, so a long polling loop costs constant memory.
+// folded into one record with a count, so a long polling loop costs constant memory. Besides the
+// accesses it holds events: free-text notes, the start of each course step and the waits (stall
+// services and busy-wait loops) with their start and end. Every record carries the course step
+// and the module it happened in.
 #pragma once
 #include <stdint.h>
 
 #include <functional>
 #include <iosfwd>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
 
-// Cpu: processor state (address 0 is the interrupt flag). Note: free-text events.
+// Cpu: processor state (address 0 is the interrupt flag). Note: events, told apart by Event.
 enum class Space : uint8_t { Io = 0, Mem = 1, Cpu = 2, Note = 3 };
 enum class Dir : uint8_t { Read = 0, Write = 1 };
+// What a record of Space::Note is.
+enum class Event : uint8_t { Note = 0, Step = 1, Stall = 2, BusyWait = 3 };
 
 struct TraceRecord {
-  uint64_t firstPs;  // simulated time of the first access of the run
-  uint64_t lastPs;   // and of the last one
-  uint64_t address;  // for notes: index into the note texts
-  uint64_t value;
-  uint64_t count;   // identical accesses folded into this record
-  uint16_t device;  // device id (0: nothing claimed the address)
+  uint64_t firstPs;  // simulated time of the first access of the run; a wait's start
+  uint64_t lastPs;   // and of the last one; a wait's end
+  uint64_t address;  // for events: index into the event texts
+  uint64_t value;    // stalls: microseconds; busy-waits: loop iterations
+  uint64_t count;    // identical accesses folded into this record
+  uint16_t device;   // device id (0: nothing claimed the address)
+  uint16_t context;  // index of the (step, module) the record belongs to
   Space space;
   Dir dir;
   uint8_t width;  // bytes
+  Event event;
 };
+
+// Which records a trace file keeps. Terms of the same key keep a record when any of them
+// matches; terms of different keys must all match. Step records pass the device terms, so a
+// filtered file still shows where each step begins.
+struct TraceFilter {
+  std::set<std::string> steps;      // step=NAME: only records of these course steps
+  std::set<std::string> modules;    // module=NAME: only records of these modules
+  std::set<std::string> kinds;      // kind=KIND: only records of these kinds
+  std::set<std::string> devices;    // device=NAME: only accesses of these devices
+  std::set<std::string> noDevices;  // no-device=NAME, no-pm-timer: without these accesses
+  bool Empty() const {
+    return steps.empty() && modules.empty() && kinds.empty() && devices.empty() &&
+           noDevices.empty();
+  }
+};
+
+// Reads a --trace-filter value: comma-separated terms step=NAME, module=NAME, kind=KIND,
+// device=NAME, no-device=NAME and no-pm-timer. knownSteps, when not empty, are the step names
+// step= may take. Throws std::invalid_argument naming the term it cannot read.
+TraceFilter ParseTraceFilter(const std::string& text,
+                             const std::vector<std::string>& knownSteps = {});
+// The record kinds of trace.jsonl, in the order the README lists them.
+const std::vector<std::string>& TraceKinds();
 
 class Trace {
  public:
@@ -37,6 +70,29 @@ class Trace {
               uint16_t device);
   // A free-text event (module entry, firmware-core call, sleep entry) at the given time.
   void Note(uint64_t ps, std::string text);
+  // The start of a course step; the step's records follow it.
+  void Step(uint64_t ps, const std::string& name, std::string module);
+  // A wait from startPs to endPs: a stall service (amount in microseconds) or a busy-wait loop
+  // (amount in iterations).
+  void Wait(Event kind, uint64_t startPs, uint64_t endPs, uint64_t amount, std::string text);
+
+  // The module the next records belong to; returns the previous one.
+  std::string SetModule(std::string module);
+  const std::string& module() const { return contexts_[context_].second; }
+  const std::string& step() const { return contexts_[context_].first; }
+  // Sets the module for a scope and restores the previous one after it.
+  class ModuleScope {
+   public:
+    ModuleScope(Trace& trace, std::string module)
+        : trace_(trace), previous_(trace.SetModule(std::move(module))) {}
+    ~ModuleScope() { trace_.SetModule(std::move(previous_)); }
+    ModuleScope(const ModuleScope&) = delete;
+    ModuleScope& operator=(const ModuleScope&) = delete;
+
+   private:
+    Trace& trace_;
+    std::string previous_;
+  };
 
   void SetEnabled(bool enabled) { enabled_ = enabled; }
   bool enabled() const { return enabled_; }
@@ -44,16 +100,23 @@ class Trace {
 
   const std::vector<TraceRecord>& records() const { return records_; }
   const std::string& NoteText(const TraceRecord& r) const { return notes_[r.address]; }
+  const std::string& StepOf(const TraceRecord& r) const { return contexts_[r.context].first; }
+  const std::string& ModuleOf(const TraceRecord& r) const { return contexts_[r.context].second; }
+  // "access", "interrupt_flag", "note", "step", "stall" or "busy_wait".
+  static const char* KindOf(const TraceRecord& r);
   std::string DeviceName(uint16_t device) const;
   std::string RegisterName(const TraceRecord& r) const;
   // Total accesses, folded ones included.
   uint64_t AccessCount() const { return accessCount_; }
   size_t MemoryBytes() const;
+  bool Keeps(const TraceRecord& r, const TraceFilter& filter) const;
 
-  void WriteText(std::ostream& out) const;
-  void WriteJsonLines(std::ostream& out) const;
+  void WriteText(std::ostream& out, const TraceFilter& filter = {}) const;
+  void WriteJsonLines(std::ostream& out, const TraceFilter& filter = {}) const;
   // One-line readable form of a record, as in the text sink.
   std::string Format(const TraceRecord& r) const;
+  // One JSON object, as a line of the JSON Lines sink (without the newline).
+  std::string Json(const TraceRecord& r) const;
 
  private:
   struct DeviceInfo {
@@ -61,9 +124,16 @@ class Trace {
     uint64_t base;
     Namer namer;
   };
+  void Context(std::string step, std::string module);
+  void AddEvent(Event event, uint64_t startPs, uint64_t endPs, uint64_t value, std::string text);
+
   std::vector<DeviceInfo> devices_{DeviceInfo{"-", 0, nullptr}};
   std::vector<TraceRecord> records_;
   std::vector<std::string> notes_;
+  // (step, module) pairs; records refer to them by index.
+  std::vector<std::pair<std::string, std::string>> contexts_{{"", ""}};
+  std::map<std::pair<std::string, std::string>, uint16_t> contextIds_{{{"", ""}, 0}};
+  uint16_t context_ = 0;
   uint64_t accessCount_ = 0;
   bool enabled_ = true;
 };

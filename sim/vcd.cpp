@@ -30,7 +30,7 @@ std::string VcdName(const std::string& name) {
 void WriteVcd(std::ostream& out, const std::vector<VcdSignal>& signals, const std::string& scope,
               uint64_t endPs) {
   out << "$version boardsim $end\n";
-  out << "$timescale 1ps $end\n";
+  out << "$timescale 1ns $end\n";
   out << "$scope module " << VcdName(scope) << " $end\n";
   for (size_t i = 0; i < signals.size(); ++i) {
     out << "$var wire 1 " << IdentifierCode(i) << ' ' << VcdName(signals[i].name) << " $end\n";
@@ -38,10 +38,10 @@ void WriteVcd(std::ostream& out, const std::vector<VcdSignal>& signals, const st
   out << "$upscope $end\n";
   out << "$enddefinitions $end\n";
 
-  // time -> signal -> level; the map keeps the last level of a signal at one instant.
+  // time in ns -> signal -> level; the map keeps the last level of a signal at one instant.
   std::map<uint64_t, std::map<size_t, uint8_t>> changes;
   for (size_t i = 0; i < signals.size(); ++i) {
-    for (const auto& [ps, level] : signals[i].changes) changes[ps][i] = level ? 1 : 0;
+    for (const auto& [ps, level] : signals[i].changes) changes[ps / 1000][i] = level ? 1 : 0;
   }
 
   std::vector<uint8_t> levels;
@@ -55,19 +55,19 @@ void WriteVcd(std::ostream& out, const std::vector<VcdSignal>& signals, const st
   out << "$end\n";
 
   uint64_t last = 0;
-  for (const auto& [ps, values] : changes) {
-    if (ps == 0) continue;
+  for (const auto& [ns, values] : changes) {
+    if (ns == 0) continue;
     bool stamped = false;
     for (const auto& [i, level] : values) {
       if (levels[i] == level) continue;
-      if (!stamped) out << '#' << ps << '\n';
+      if (!stamped) out << '#' << ns << '\n';
       stamped = true;
       levels[i] = level;
       out << int(level) << IdentifierCode(i) << '\n';
     }
-    if (stamped) last = ps;
+    if (stamped) last = ns;
   }
-  if (endPs > last) out << '#' << endPs << '\n';
+  if (endPs / 1000 > last) out << '#' << endPs / 1000 << '\n';
 }
 
 }  // namespace sim

@@ -16,9 +16,10 @@ struct VcdSignal {
   std::vector<std::pair<uint64_t, uint8_t>> changes;  // (picoseconds, level), in time order
 };
 
-// Writes the signals in one scope with a 1 ps time scale. Several changes of one signal at the
-// same instant collapse into its last level. endPs, when later than the last change, adds a
-// final time stamp so viewers show the levels up to that instant.
+// Writes the signals in one scope with a 1 ns time scale (times in picoseconds are rounded
+// down to it), which viewers and logic-analyser tools take as a 1 GHz sample rate. Several
+// changes of one signal within one nanosecond collapse into its last level. endPs, when later
+// than the last change, adds a final time stamp so viewers show the levels up to that instant.
 void WriteVcd(std::ostream& out, const std::vector<VcdSignal>& signals,
               const std::string& scope = "board", uint64_t endPs = 0);
 

@@ -123,8 +123,10 @@ struct DxeServices {
     DxeCore& core = DxeCore::Active();
     core.stallLog.push_back(microseconds);
     if (!core.config.stallPresent) return DxeCodes::Unsupported;
-    Note(core.board, "Stall " + std::to_string(microseconds) + " us");
+    const uint64_t start = core.board.clock.Picoseconds();
     core.board.clock.AdvanceUs(microseconds);
+    core.board.trace.Wait(Event::Stall, start, core.board.clock.Picoseconds(), microseconds,
+                          "Stall " + std::to_string(microseconds) + " us");
     return DxeCodes::Success;
   }
 
@@ -140,6 +142,7 @@ struct DxeServices {
     if (core.config.createEventFails) return DxeCodes::OutOfResources;
     auto record = std::make_unique<DxeCore::Event>(DxeCore::Event{
         type, tpl, notify, context, group != nullptr, group ? *group : uefi::EFI_GUID{}});
+    record->module = core.board.trace.module();
     *event = record.get();
     Note(core.board,
          group ? "CreateEventEx in group " + GuidText(*group) : std::string("CreateEvent"));
@@ -174,6 +177,7 @@ struct DxeServices {
       core.SignalEventGroup(e->group);
     } else if (e->notify != nullptr) {
       ++e->notifications;
+      Trace::ModuleScope module(core.board.trace, e->module);
       core.callNotify(e->notify, e, const_cast<void*>(e->context));
     }
     return DxeCodes::Success;
@@ -308,6 +312,7 @@ size_t DxeCore::SignalEventGroup(const uefi::EFI_GUID& group) {
     if (e.closed || !e.inGroup || !SameGuid(e.group, group) || e.notify == nullptr) continue;
     ++e.notifications;
     ++called;
+    Trace::ModuleScope module(board.trace, e.module);
     callNotify(e.notify, &e, const_cast<void*>(e.context));
   }
   return called;

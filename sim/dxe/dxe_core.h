@@ -100,6 +100,7 @@ class DxeCore {
     uefi::EFI_GUID group;
     bool closed = false;
     uint32_t notifications = 0;
+    std::string module = {};  // the module that created it, which its notify function runs as
   };
   // Calls the notify function of every open event of the group; returns how many ran.
   size_t SignalEventGroup(const uefi::EFI_GUID& group);

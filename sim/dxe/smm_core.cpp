@@ -69,7 +69,8 @@ struct SmmServices {
     }
     if (core.config.registerFails) return DxeCodes::OutOfResources;
     *dispatchHandle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
-    core.sxRegistrations.push_back(SmmCore::SxRegistration{handler, *context, *dispatchHandle});
+    core.sxRegistrations.push_back(
+        SmmCore::SxRegistration{handler, *context, *dispatchHandle, core.board.trace.module()});
     core.board.trace.Note(core.board.clock.Picoseconds(),
                           std::string("Sx dispatch: handler registered for ") +
                               SleepName(context->Type) +
@@ -98,8 +99,8 @@ struct SmmServices {
     }
     if (core.config.registerFails) return DxeCodes::OutOfResources;
     *dispatchHandle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
-    core.powerButtonRegistrations.push_back(
-        SmmCore::PowerButtonRegistration{handler, *context, *dispatchHandle});
+    core.powerButtonRegistrations.push_back(SmmCore::PowerButtonRegistration{
+        handler, *context, *dispatchHandle, core.board.trace.module()});
     core.board.trace.Note(core.board.clock.Picoseconds(),
                           "power-button dispatch: handler registered");
     return DxeCodes::Success;
@@ -221,6 +222,7 @@ size_t SmmCore::EnterSx(uint32_t type) {
   for (const SxRegistration& r : registrations) {
     if (r.context.Type != type || r.context.Phase != uefi::SxEntry) continue;
     uefi::EFI_SMM_SX_REGISTER_CONTEXT context = r.context;
+    Trace::ModuleScope module(board.trace, r.module);
     dispatchLog.push_back(Dispatch{event, callHandler(r.handler, r.handle, &context)});
     ++called;
   }
@@ -234,6 +236,7 @@ size_t SmmCore::PressPowerButton() {
   for (const PowerButtonRegistration& r : registrations) {
     if (r.context.Phase != uefi::EfiPowerButtonEntry) continue;
     uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT context = r.context;
+    Trace::ModuleScope module(board.trace, r.module);
     dispatchLog.push_back(Dispatch{"power button", callHandler(r.handler, r.handle, &context)});
     ++called;
   }

@@ -71,11 +71,13 @@ class SmmCore {
     uefi::EFI_SMM_HANDLER_ENTRY_POINT2 handler;
     uefi::EFI_SMM_SX_REGISTER_CONTEXT context;
     uefi::EFI_HANDLE handle;
+    std::string module = {};  // the module that registered it, which the handler runs as
   };
   struct PowerButtonRegistration {
     uefi::EFI_SMM_HANDLER_ENTRY_POINT2 handler;
     uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT context;
     uefi::EFI_HANDLE handle;
+    std::string module = {};
   };
   std::vector<SxRegistration> sxRegistrations;
   std::vector<PowerButtonRegistration> powerButtonRegistrations;

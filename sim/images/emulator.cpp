@@ -15,6 +15,9 @@ constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kTrapPage = 0x00700000;  // host handlers of the core models
 constexpr uint64_t kStackGuard = 0x10000;   // unmapped space below a stack
 constexpr uint32_t kStackPaint = 0x5AC3A55Cu;
+// Where the hardware backend's busy-wait loop starts, with its count in ecx, by its name in the
+// linker map.
+constexpr const char* kSpinLoop = "CpuSpinLoop";
 
 uint64_t PageDown(uint64_t a) { return a & ~(kPage - 1); }
 uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
@@ -168,6 +171,14 @@ const Emulator::Module& Emulator::AddModule(const PeImage& image, uint64_t base,
               "interrupt-flag hook");
       }
     }
+  }
+  // The busy-wait loop runs as the code it is; as it starts, the board's clock advances by the
+  // loop's cost and the wait is traced, as the host build's backend does.
+  for (const auto& [rva, symbol] : m->symbols.byRva) {
+    if (symbol != kSpinLoop) continue;
+    Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&OnSpin), this, base + rva,
+                      base + rva),
+          "busy-wait hook");
   }
   Check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlock), this, base,
                     base + image.sizeOfImage - 1),
@@ -359,6 +370,17 @@ void Emulator::OnFlagInstruction(uc_struct*, uint64_t address, uint32_t size, vo
       break;
     default:
       break;
+  }
+}
+
+void Emulator::OnSpin(uc_struct*, uint64_t, uint32_t, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  try {
+    uint64_t count = 0;
+    uc_reg_read(e.uc_, UC_X86_REG_ECX, &count);
+    e.board_.BusyWait(uint32_t(count));
+  } catch (const std::exception& error) {
+    e.Stop("service", std::string("busy-wait failed: ") + error.what());
   }
 }
 

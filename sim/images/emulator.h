@@ -116,6 +116,7 @@ class Emulator {
 
   static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnFlagInstruction(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnSpin(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnTrap(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static uint32_t OnIn(uc_struct* uc, uint32_t port, int size, void* self);
   static void OnOut(uc_struct* uc, uint32_t port, int size, uint32_t value, void* self);

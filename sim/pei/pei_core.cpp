@@ -396,9 +396,13 @@ uint64_t PeiCore::Call(unsigned service, const uint64_t* a) {
       return GetVariable(a[1], a[2], a[3], a[4], a[5]);
     case kStall: {
       uint64_t us = a[2];
-      stalls.push_back(PeiStallRecord{board_.clock.Picoseconds(), us});
-      Log(name, std::to_string(us) + " us", Codes::Success);
+      const uint64_t start = board_.clock.Picoseconds();
+      stalls.push_back(PeiStallRecord{start, us});
+      calls.push_back(PeiServiceCall{start, name, std::to_string(us) + " us", Codes::Success});
       board_.clock.AdvanceUs(us);
+      board_.trace.Wait(
+          Event::Stall, start, board_.clock.Picoseconds(), us,
+          "PEI " + name + " " + calls.back().detail + " -> " + StatusName(Codes::Success));
       return Codes::Success;
     }
     case 1:

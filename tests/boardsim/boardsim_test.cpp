@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -28,6 +34,9 @@ TEST(Scenario, BadInputNamesTheField) {
       {R"({"spi": {"status": "stuck"}})", "spi.status: \"stuck\" is not one of healthy"},
       {R"({"pm_timer": {"start": "0x1000000"}})", "pm_timer.start: value 16777216 is out of range"},
       {R"({"pm_timer": {"ticks_per_read": -1}})", "pm_timer.ticks_per_read: must not be negative"},
+      {R"({"cpu": {"spin_iteration_ps": 0}})", "cpu.spin_iteration_ps: must be at least 1"},
+      {R"({"cpu": {"spin_iteration_ps": 1000001}})",
+       "cpu.spin_iteration_ps: value 1000001 is out of range"},
       {R"({"gpe0": {"enable": "0xZZ"}})", "gpe0.enable: \"0xZZ\" is not a number"},
       {R"({"course": ["pei.sio", "s6"]})", "course[1]: \"s6\" is not one of"},
       {R"({"variables": {"Setup": {"size": 10, "bytes": {"12": 1}}}})",
@@ -123,8 +132,150 @@ TEST(Course, DefaultScenarioRunsTheWholeCourse) {
   for (const char* line : expected) EXPECT_NE(text.find(line), std::string::npos) << line;
   // The second S3 entry records nothing more.
   EXPECT_NE(text.find("boot-script entries recorded: none"), std::string::npos);
-  ASSERT_EQ(result.files.size(), 4u);
+  ASSERT_EQ(result.files.size(), 5u);
   for (const auto& [what, path] : result.files) EXPECT_TRUE(std::filesystem::exists(path)) << what;
+}
+
+// trace.jsonl of one course run, each line parsed.
+std::vector<nlohmann::json> TraceOf(const Scenario& scenario, const sim::TraceFilter& filter = {}) {
+  std::ostringstream out;
+  // Apart per test and process: CTest runs the tests of this file side by side.
+  auto dir = std::filesystem::temp_directory_path() /
+             ("boardsim_test_trace_" +
+              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+              std::to_string(::getpid()));
+  RunCourse(scenario, out, dir.string(), filter);
+  std::ifstream file(dir / "trace.jsonl");
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(file, line);) records.push_back(nlohmann::json::parse(line));
+  std::filesystem::remove_all(dir);
+  return records;
+}
+
+// Every record says what it is, where in the course it happened and which module ran; numbers
+// are numbers; each kind has its own fields.
+TEST(Trace, RecordsCarryKindStepModuleAndNumbers) {
+  Scenario scenario = ParseScenario(DefaultScenarioJson(), "default");
+  const auto records = TraceOf(scenario);
+  ASSERT_FALSE(records.empty());
+  const std::map<std::string, std::vector<std::string>> fields = {
+      {"access",
+       {"space", "op", "width", "address", "value", "device", "register", "count", "last_ps"}},
+      {"interrupt_flag", {"op", "enabled", "count", "last_ps"}},
+      {"note", {"text"}},
+      {"step", {}},
+      {"stall", {"end_ps", "us", "text"}},
+      {"busy_wait", {"end_ps", "iterations", "text"}}};
+  std::vector<std::string> steps;
+  std::map<std::string, std::set<std::string>> modulesOfStep;  // of the accesses
+  for (const nlohmann::json& r : records) {
+    ASSERT_TRUE(r["kind"].is_string()) << r;
+    ASSERT_TRUE(r["t_ps"].is_number_unsigned()) << r;
+    ASSERT_TRUE(r["step"].is_string() && r["module"].is_string()) << r;
+    const std::string kind = r["kind"];
+    ASSERT_TRUE(fields.count(kind)) << r;
+    EXPECT_EQ(r.size(), 4 + fields.at(kind).size()) << r;
+    for (const std::string& field : fields.at(kind)) EXPECT_TRUE(r.contains(field)) << field << r;
+    if (kind == "access") {
+      EXPECT_TRUE(r["address"].is_number_unsigned() && r["value"].is_number_unsigned()) << r;
+      modulesOfStep[r["step"]].insert(r["module"]);
+    }
+    if (kind == "interrupt_flag") {
+      EXPECT_TRUE(r["enabled"].is_boolean()) << r;
+    }
+    if (kind == "stall") {
+      EXPECT_EQ(r["end_ps"].get<uint64_t>() - r["t_ps"].get<uint64_t>(),
+                r["us"].get<uint64_t>() * 1000000)
+          << r;
+    }
+    if (kind == "step") steps.push_back(r["step"]);
+  }
+  std::vector<std::string> course;
+  for (Step step : scenario.course) course.push_back(StepName(step));
+  EXPECT_EQ(steps, course);
+  // The ready-to-boot notification and the SMM handlers run as the modules that set them up;
+  // the resume's replay is the firmware's resume path.
+  const std::map<std::string, std::set<std::string>> expected = {
+      {"pei.sio", {"BoardSioPei"}}, {"pei.gpio", {"BoardGpioPei"}},  {"smm.wake", {"BoardWakeSmm"}},
+      {"dxe.board", {"BoardDxe"}},  {"ready_to_boot", {"BoardDxe"}}, {"s3", {"BoardWakeSmm"}},
+      {"resume", {"S3 resume"}},    {"s4", {"BoardWakeSmm"}},        {"s5", {"BoardWakeSmm"}}};
+  EXPECT_EQ(modulesOfStep, expected);
+}
+
+// Without the Stall PPI the pulses take the busy-wait loop's time, traced as busy_wait records.
+TEST(Trace, BusyWaitsWithoutTheStallPpi) {
+  Scenario scenario = ParseScenario(
+      R"({"course": ["pei.gpio"], "pei": {"stall_ppi": false}, "cpu": {"spin_iteration_ps": 1000},
+          "variables": {"Setup": {"bytes": {"1801": 1}}}})",
+      "t");
+  std::vector<uint64_t> waits;
+  for (const nlohmann::json& r : TraceOf(scenario)) {
+    EXPECT_NE(r["kind"], "stall") << r;
+    if (r["kind"] != "busy_wait") continue;
+    EXPECT_EQ(r["module"], "BoardGpioPei");
+    EXPECT_EQ(r["end_ps"].get<uint64_t>() - r["t_ps"].get<uint64_t>(),
+              r["iterations"].get<uint64_t>() * 1000);
+    waits.push_back(r["iterations"]);
+  }
+  EXPECT_EQ(waits, (std::vector<uint64_t>{180000000, 180000000, 36000000, 180000000}));
+}
+
+TEST(Trace, FilterKeepsWhatItsTermsSay) {
+  Scenario scenario = ParseScenario(DefaultScenarioJson(), "default");
+  const auto all = TraceOf(scenario);
+  auto count = [&](const std::function<bool(const nlohmann::json&)>& keep) {
+    return size_t(std::count_if(all.begin(), all.end(), keep));
+  };
+  auto isStep = [](const nlohmann::json& r) { return r["kind"] == "step"; };
+  auto deviceIs = [](const nlohmann::json& r, const char* device) {
+    return r["kind"] == "access" && r["device"] == device;
+  };
+  const struct {
+    const char* filter;
+    std::function<bool(const nlohmann::json&)> keep;
+  } cases[] = {
+      {"no-pm-timer", [&](const auto& r) { return !deviceIs(r, "pm-timer"); }},
+      {"device=gpe0", [&](const auto& r) { return isStep(r) || deviceIs(r, "gpe0"); }},
+      {"device=gpe0,device=watchdog",
+       [&](const auto& r) { return isStep(r) || deviceIs(r, "gpe0") || deviceIs(r, "watchdog"); }},
+      {"no-device=spi,no-pm-timer",
+       [&](const auto& r) { return !deviceIs(r, "spi") && !deviceIs(r, "pm-timer"); }},
+      {"step=pei.gpio", [](const auto& r) { return r["step"] == "pei.gpio"; }},
+      {"step=s3,kind=access",
+       [](const auto& r) { return r["step"] == "s3" && r["kind"] == "access"; }},
+      {"module=BoardDxe,no-pm-timer",
+       [&](const auto& r) { return r["module"] == "BoardDxe" && !deviceIs(r, "pm-timer"); }},
+      {"kind=stall", [](const auto& r) { return r["kind"] == "stall"; }},
+  };
+  for (const auto& c : cases) {
+    const auto kept = TraceOf(scenario, sim::ParseTraceFilter(c.filter, StepNames()));
+    EXPECT_EQ(kept.size(), count(c.keep)) << c.filter;
+    EXPECT_GT(kept.size(), 0u) << c.filter;
+    for (const nlohmann::json& r : kept) EXPECT_TRUE(c.keep(r)) << c.filter << ": " << r;
+  }
+}
+
+TEST(Trace, FilterTermsThatCannotBeReadAreRefused) {
+  const struct {
+    const char* filter;
+    const char* message;
+  } cases[] = {
+      {"", "empty term"},
+      {"no-pm-timer,", "empty term"},
+      {"pm-timer", "expected no-pm-timer or KEY=VALUE"},
+      {"step=", "no value after '='"},
+      {"step=s6", "no step of that name"},
+      {"kind=read", "not one of access"},
+      {"colour=red", "unknown key 'colour'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      sim::ParseTraceFilter(c.filter, StepNames());
+      ADD_FAILURE() << "accepted: " << c.filter;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST(Course, WithoutTheSmmBaseProtocolNothingIsRegistered) {

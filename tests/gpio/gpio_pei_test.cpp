@@ -206,18 +206,53 @@ TEST(BoardGpioPei, LockedOutputsEndLocked) {
   EXPECT_EQ(groupEight, 6u);
 }
 
-// Without the Stall PPI the waits spin on the processor: the pulses still happen in order, but
-// no simulated time passes.
+// Without the Stall PPI the waits spin on the processor: 1800 iterations per microsecond, each
+// costing the board's simulated iteration time, every wait traced with its start and end.
 TEST(BoardGpioPei, WithoutStallPpiTheWaitsSpin) {
   Environment env({.stallPpi = false});
+  env.hw.board.spinIterationPs = 500;  // 1800 iterations then take 0.9 us
   env.variables.Set(u"Setup", uefi::kSetupVariableGuid, SetupData(2703, 1));
   EXPECT_EQ(env.Run(), fw::EFI_SUCCESS);
   const auto a = env.hw.gpio.OutputChangesOf(kPadA);
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].level, 0);
   EXPECT_EQ(a[1].level, 1);
-  EXPECT_EQ(a[0].ps, a[1].ps);
+  EXPECT_EQ(a[1].ps - a[0].ps, 90 * kMs);
+  const auto b = env.hw.gpio.OutputChangesOf(kPadB);  // set high by its table row, then pulsed
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[2].ps - b[1].ps, 18 * kMs);
   EXPECT_TRUE(env.core.stalls.empty());
+
+  std::vector<std::pair<uint64_t, uint64_t>> waits;  // iterations, duration
+  for (const sim::TraceRecord& r : env.hw.board.trace.records()) {
+    if (r.space == sim::Space::Note && r.event == sim::Event::BusyWait)
+      waits.emplace_back(r.value, r.lastPs - r.firstPs);
+  }
+  EXPECT_EQ(waits, (std::vector<std::pair<uint64_t, uint64_t>>{{180000000, 90 * kMs},
+                                                               {180000000, 90 * kMs},
+                                                               {36000000, 18 * kMs},
+                                                               {180000000, 90 * kMs}}));
+}
+
+// The spin count is the product in 32 bits, as the processor loop takes it; no count, no wait.
+TEST(BoardGpioPei, SpinCountWrapsAt32Bits) {
+  Environment env;
+  const struct {
+    uint32_t microseconds;
+    uint64_t iterations;
+  } cases[] = {{0, 0}, {1, 1800}, {2386092, 4294965600u}, {2386093, 104}};
+  for (const auto& c : cases) {
+    env.hw.board.trace.Clear();
+    const uint64_t start = env.hw.board.clock.Picoseconds();
+    fw::BoardStall(env.core.Services(), nullptr, c.microseconds);
+    const uint64_t elapsed = env.hw.board.clock.Picoseconds() - start;
+    EXPECT_EQ(elapsed, c.iterations * env.hw.board.spinIterationPs) << c.microseconds;
+    const auto& records = env.hw.board.trace.records();
+    ASSERT_EQ(records.size(), c.iterations ? 1u : 0u) << c.microseconds;
+    if (c.iterations) {
+      EXPECT_EQ(records[0].value, c.iterations) << c.microseconds;
+    }
+  }
 }
 
 TEST(BoardGpioPei, BoardStallAndEmptyTable) {
@@ -246,14 +281,14 @@ TEST(BoardGpioPei, OutputLevelsAsValueChangeDump) {
   sim::WriteVcd(vcd, env.hw.gpio.OutputSignals({kPadA, kPadB}), "board",
                 env.hw.board.clock.Picoseconds());
   const std::string text = vcd.str();
+  // Nanoseconds: the time scale a logic-analyser tool can sample without billions of samples.
   const uint64_t t0 = env.hw.gpio.OutputChangesOf(kPadA).front().ps;
+  const uint64_t kMsNs = kMs / 1000;
+  auto at = [&](uint64_t ns) { return "#" + std::to_string(t0 / 1000 + ns) + "\n"; };
   for (const std::string& line :
-       {std::string("$timescale 1ps $end"), std::string("$var wire 1 ! pad_0B0E0015 $end"),
-        std::string("$var wire 1 \" pad_0B08000B $end"), "#" + std::to_string(t0) + "\n0!",
-        "#" + std::to_string(t0 + 100 * kMs) + "\n1!",
-        "#" + std::to_string(t0 + 200 * kMs) + "\n0\"",
-        "#" + std::to_string(t0 + 220 * kMs) + "\n1\"",
-        "#" + std::to_string(t0 + 320 * kMs) + "\n"}) {
+       {std::string("$timescale 1ns $end"), std::string("$var wire 1 ! pad_0B0E0015 $end"),
+        std::string("$var wire 1 \" pad_0B08000B $end"), at(0) + "0!", at(100 * kMsNs) + "1!",
+        at(200 * kMsNs) + "0\"", at(220 * kMsNs) + "1\"", at(320 * kMsNs)}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }

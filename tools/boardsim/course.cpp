@@ -16,6 +16,7 @@
 #include "sim/variables.h"
 #include "sim/vcd.h"
 #include "tools/boardsim/modules.h"
+#include "tools/boardsim/timeline.h"
 #include "uefi/guids.h"
 
 namespace boardsim {
@@ -50,6 +51,7 @@ constexpr uint32_t kParkedPads[] = {0x0B050012, 0x0B120006, 0x0B120007};
 struct World {
   explicit World(const Scenario& s) : scenario(s) {
     board.interruptsEnabled = s.interruptsEnabled;
+    board.spinIterationPs = s.spinIterationPs;
     if (s.setup.present) variables.Set(u"Setup", uefi::kSetupVariableGuid, VariableBytes(s.setup));
     if (s.pchSetup.present)
       variables.Set(u"PchSetup", uefi::kPchSetupVariableGuid, VariableBytes(s.pchSetup));
@@ -134,7 +136,7 @@ class Reporter {
 
   void Run(Step step) {
     sim::Board& board = w_.board;
-    board.trace.Note(board.clock.Picoseconds(), std::string("step ") + StepName(step));
+    board.trace.Step(board.clock.Picoseconds(), StepName(step), CoreOf(step));
     out_ << "\n== " << StepName(step) << " at " << sim::FormatTime(board.clock.Picoseconds())
          << " ==\n";
     firstRecord_ = board.trace.records().size();
@@ -147,7 +149,10 @@ class Reporter {
       size_t before;
       ~Report() { r.MeasuredDxe(before); }
     } report{*this, dxeRunsBefore};
+    // Entered before it runs, so a step a guard stops still shows.
+    timeline_.steps.push_back({StepName(step), stepStartPs_, stepStartPs_});
     Dispatch(step);
+    timeline_.steps.back().endPs = board.clock.Picoseconds();
     StepAccesses accesses{StepName(step), {}};
     const auto& records = board.trace.records();
     for (size_t i = firstRecord_; i < records.size(); ++i) {
@@ -244,8 +249,31 @@ class Reporter {
       out_ << "    " << sim::BootScript::Describe(entries[i]) << "\n";
   }
 
+  // What runs a step when no module of ours does: the firmware core of its phase, or the
+  // resume path replaying the boot script.
+  static const char* CoreOf(Step step) {
+    switch (step) {
+      case Step::PeiSio:
+      case Step::PeiGpio:
+        return "PEI core";
+      case Step::DxeBoard:
+      case Step::ReadyToBoot:
+        return "DXE core";
+      case Step::Resume:
+        return "S3 resume";
+      case Step::SmmWake:
+      case Step::S3:
+      case Step::S4:
+      case Step::S5:
+      case Step::PowerButton:
+        break;
+    }
+    return "SMM core";
+  }
+
   // A PEI module's entry: the image in the emulator, or the host build.
   uint64_t RunPei(const std::string& module) {
+    sim::Trace::ModuleScope running(w_.board.trace, module);
     if (!w_.peiImages)
       return module == "BoardSioPei" ? RunBoardSioPei(*w_.pei) : RunBoardGpioPei(*w_.pei);
     sim::RunStats stats;
@@ -256,6 +284,7 @@ class Reporter {
 
   // BoardDxe or BoardWakeSmm: the image in the emulator, or the host build.
   uint64_t RunDxe(const std::string& module) {
+    sim::Trace::ModuleScope running(w_.board.trace, module);
     if (!w_.dxeImages)
       return module == "BoardDxe" ? RunBoardDxe(*w_.dxe) : LoadBoardWakeSmm(*w_.dxe);
     return w_.dxeImages->Run(module, w_.dxe->NewHandle(), w_.dxe->SystemTable());
@@ -363,6 +392,7 @@ class Reporter {
       }
       out_ << "\n";
     }
+    Waits();
     const auto& messages = w_.sideband->messages();
     out_ << "  sideband messages: " << messages.size() - messagesBefore << "\n";
     for (size_t i = messagesBefore; i < messages.size(); ++i) {
@@ -382,6 +412,28 @@ class Reporter {
       uint32_t words[2];
       std::memcpy(words, hob->data + i, sizeof words);
       out_ << "    group " << i / 8 << ": " << Hex(words[0], 8) << " " << Hex(words[1], 8) << "\n";
+    }
+  }
+
+  // The step's waits: stall services, or the firmware's busy-wait loop when there is none.
+  void Waits() {
+    const sim::Trace& trace = w_.board.trace;
+    const auto& records = trace.records();
+    std::vector<const TraceRecord*> waits;
+    for (size_t i = firstRecord_; i < records.size(); ++i) {
+      const TraceRecord& r = records[i];
+      if (r.space == Space::Note &&
+          (r.event == sim::Event::Stall || r.event == sim::Event::BusyWait))
+        waits.push_back(&r);
+    }
+    out_ << "  waits:" << (waits.empty() ? " none" : "") << "\n";
+    for (const TraceRecord* r : waits) {
+      out_ << "    " << (r->event == sim::Event::Stall ? "stall service" : "busy-wait loop")
+           << " at " << sim::FormatTime(r->firstPs) << " for "
+           << sim::FormatTime(r->lastPs - r->firstPs)
+           << (r->event == sim::Event::BusyWait ? " (" + std::to_string(r->value) + " iterations)"
+                                                : "")
+           << "\n";
     }
   }
 
@@ -445,7 +497,11 @@ class Reporter {
   void Resume() {
     // The board sleeps; the function loses its configuration in S3 and the firmware's resume
     // path replays the boot script.
+    const uint64_t asleep = w_.board.clock.Picoseconds();
+    w_.board.trace.Note(asleep,
+                        "S3: the board sleeps " + std::to_string(w_.scenario.sleepMs) + " ms");
     w_.board.clock.AdvanceUs(uint64_t(w_.scenario.sleepMs) * 1000);
+    timeline_.sleeps.push_back({"S3 sleep", asleep, w_.board.clock.Picoseconds()});
     sim::PciFunction& pci = *w_.onboardPci;
     pci.Set(0x10, 4, 0);
     pci.Set(0x14, 4, 0);
@@ -470,6 +526,11 @@ class Reporter {
   World& w_;
   std::ostream& out_;
   CourseResult& result_;
+
+ public:
+  Timeline timeline_;  // steps and sleeps as they happen
+
+ private:
   size_t firstRecord_ = 0;
   uint64_t stepStartPs_ = 0;
   size_t framesBefore_ = 0;
@@ -487,7 +548,16 @@ std::string WriteFile(const std::filesystem::path& path, Writer writer) {
 
 }  // namespace
 
-CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir) {
+std::vector<std::string> StepNames() {
+  std::vector<std::string> names;
+  for (Step step : {Step::PeiSio, Step::PeiGpio, Step::SmmWake, Step::DxeBoard, Step::ReadyToBoot,
+                    Step::S3, Step::Resume, Step::S4, Step::S5, Step::PowerButton})
+    names.push_back(StepName(step));
+  return names;
+}
+
+CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir,
+                       const sim::TraceFilter& traceFilter) {
   CourseResult result;
   World world(scenario);
   out << "boardsim: " << (scenario.description.empty() ? "scenario" : scenario.description)
@@ -519,17 +589,32 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throw std::runtime_error("cannot create " + outDir + ": " + error.message());
-  result.files.emplace_back(
-      "trace (text)", WriteFile(dir / "trace.txt", [&](std::ostream& f) { trace.WriteText(f); }));
-  result.files.emplace_back(
-      "trace (JSON Lines)",
-      WriteFile(dir / "trace.jsonl", [&](std::ostream& f) { trace.WriteJsonLines(f); }));
+  result.files.emplace_back("trace (text)", WriteFile(dir / "trace.txt", [&](std::ostream& f) {
+                              trace.WriteText(f, traceFilter);
+                            }));
+  result.files.emplace_back("trace (JSON Lines)",
+                            WriteFile(dir / "trace.jsonl", [&](std::ostream& f) {
+                              trace.WriteJsonLines(f, traceFilter);
+                            }));
   std::vector<uint32_t> pads(std::begin(kPulsedPads), std::end(kPulsedPads));
   pads.insert(pads.end(), std::begin(kParkedPads), std::end(kParkedPads));
   result.files.emplace_back(
       "pad output levels (VCD)", WriteFile(dir / "pads.vcd", [&](std::ostream& f) {
         sim::WriteVcd(f, world.gpio->OutputSignals(pads), "board", world.board.clock.Picoseconds());
       }));
+  Timeline& timeline = reporter.timeline_;
+  timeline.endPs = world.board.clock.Picoseconds();
+  for (const TraceRecord& r : trace.records()) {
+    if (r.space == Space::Note && (r.event == sim::Event::Stall || r.event == sim::Event::BusyWait))
+      timeline.waits.push_back(
+          {trace.NoteText(r), r.firstPs, r.lastPs, r.event == sim::Event::BusyWait});
+  }
+  timeline.pads = world.gpio->OutputSignals(pads);
+  for (size_t i = 0; i < pads.size(); ++i)
+    timeline.padRoles.push_back(i < std::size(kPulsedPads) ? "pulsed" : "parked");
+  result.files.emplace_back("timeline (SVG)", WriteFile(dir / "timeline.svg", [&](std::ostream& f) {
+                              WriteTimelineSvg(f, timeline);
+                            }));
   if (scenario.smbios.installed) {
     std::string path = (dir / "smbios.bin").string();
     world.smbios->WriteDump(path);

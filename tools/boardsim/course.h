@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/trace.h"
 #include "tools/boardsim/scenario.h"
 
 namespace boardsim {
@@ -34,6 +35,10 @@ struct CourseResult {
   std::vector<StepAccesses> steps;             // in course order
 };
 
-CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir);
+// traceFilter chooses the records trace.txt and trace.jsonl keep (the summary sees them all).
+CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir,
+                       const sim::TraceFilter& traceFilter = {});
+// The step names a --trace-filter step= term may take.
+std::vector<std::string> StepNames();
 
 }  // namespace boardsim

@@ -9,13 +9,17 @@
 namespace {
 
 void Usage(std::ostream& out) {
-  out << "usage: boardsim [--scenario FILE] [--images] [--out DIR] [--print-default-scenario]\n"
+  out << "usage: boardsim [--scenario FILE] [--images] [--out DIR] [--trace-filter TERMS]\n"
+         "                [--print-default-scenario]\n"
          "  --scenario FILE            run the scenario in FILE (JSON); default: the built-in\n"
          "                             healthy board going through the whole course\n"
          "  --images                   run the shipped images in the CPU emulator instead of the\n"
          "                             host build (also the scenario's images.enabled)\n"
          "  --out DIR                  where the trace and the other files go (default: out)\n"
-         "  --print-default-scenario   print the built-in scenario as JSON and exit\n";
+         "  --print-default-scenario   print the built-in scenario as JSON and exit\n"
+         "  --trace-filter TERMS       what trace.txt and trace.jsonl keep: comma-separated\n"
+         "                             no-pm-timer, device=NAME, no-device=NAME, step=NAME,\n"
+         "                             module=NAME, kind=KIND\n";
 }
 
 }  // namespace
@@ -24,10 +28,18 @@ int main(int argc, char** argv) {
   std::string scenarioPath;
   std::string outDir = "out";
   bool images = false;
+  sim::TraceFilter traceFilter;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--scenario" || arg == "--out") && i + 1 < argc) {
       (arg == "--scenario" ? scenarioPath : outDir) = argv[++i];
+    } else if (arg == "--trace-filter" && i + 1 < argc) {
+      try {
+        traceFilter = sim::ParseTraceFilter(argv[++i], boardsim::StepNames());
+      } catch (const std::invalid_argument& error) {
+        std::cerr << "boardsim: --trace-filter: " << error.what() << "\n";
+        return 2;
+      }
     } else if (arg == "--images") {
       images = true;
     } else if (arg == "--print-default-scenario") {
@@ -57,7 +69,7 @@ int main(int argc, char** argv) {
 
   if (images) scenario.images.enabled = true;
   try {
-    boardsim::CourseResult result = boardsim::RunCourse(scenario, std::cout, outDir);
+    boardsim::CourseResult result = boardsim::RunCourse(scenario, std::cout, outDir, traceFilter);
     std::cout << "\nFiles written:\n";
     for (const auto& [what, path] : result.files) std::cout << "  " << what << ": " << path << "\n";
     return 0;

@@ -264,6 +264,9 @@ Scenario ParseScenario(const std::string& json, const std::string& source) {
     images.Finish();
     ObjectReader cpu = root.Object("cpu");
     s.interruptsEnabled = cpu.Bool("interrupts_enabled", true);
+    s.spinIterationPs =
+        cpu.Unsigned("spin_iteration_ps", sim::Board::kDefaultSpinIterationPs, 1000000);
+    if (s.spinIterationPs == 0) cpu.Fail("spin_iteration_ps", "must be at least 1");
     cpu.Finish();
 
     ObjectReader variables = root.Object("variables");

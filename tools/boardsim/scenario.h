@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board.h"
 #include "sim/devices/gpe0.h"
 #include "sim/devices/gpio_communities.h"
 #include "sim/devices/lpc_bridge.h"
@@ -66,6 +67,7 @@ struct Scenario {
   ImageSetting images;
   std::vector<Step> course;
   bool interruptsEnabled = true;
+  uint64_t spinIterationPs = sim::Board::kDefaultSpinIterationPs;  // one busy-wait iteration
   uint32_t sleepMs = 1000;  // time the board spends in S3 before each resume
 
   VariableSetting setup;

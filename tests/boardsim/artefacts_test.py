@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The files boardsim writes, read by the tools the README names for them.
+
+  artefacts_test.py timeline BOARDSIM WORKDIR         timeline.svg is well-formed SVG and shows
+                                                      every course step and every pad
+  artefacts_test.py readme-commands BOARDSIM WORKDIR README
+                                                      the README's sigrok-cli command and jq
+                                                      recipes, run as written on boardsim's files
+
+Each runs the default course into WORKDIR/out first.
+"""
+import json
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def run_boardsim(boardsim, workdir):
+    workdir = Path(workdir)
+    if workdir.exists():
+        shutil.rmtree(workdir)
+    workdir.mkdir(parents=True)
+    subprocess.run([boardsim], cwd=workdir, check=True, stdout=subprocess.DEVNULL)
+    return workdir
+
+
+def vcd_pads(path):
+    return re.findall(r"^\$var wire 1 \S+ (\S+) \$end$", path.read_text(), re.M)
+
+
+def check_timeline(boardsim, workdir):
+    workdir = run_boardsim(boardsim, workdir)
+    course = json.loads(subprocess.run([boardsim, "--print-default-scenario"], check=True,
+                                       capture_output=True, text=True).stdout)["course"]
+    try:
+        root = ET.parse(workdir / "out" / "timeline.svg").getroot()
+    except ET.ParseError as error:
+        fail(f"timeline.svg is not well-formed XML: {error}")
+    if root.tag != SVG + "svg":
+        fail(f"the root element is {root.tag}, not svg")
+    texts = [t.text or "" for t in root.iter(SVG + "text")]
+    # One row per step of the course, in course order (repeated steps repeat).
+    step_names = set(course)
+    rows = [t for t in texts if t in step_names]
+    if rows != course:
+        fail(f"step rows {rows}, course {course}")
+    pads = vcd_pads(workdir / "out" / "pads.vcd")
+    if len(pads) != 5:
+        fail(f"pads.vcd names {pads}")
+    for pad in pads:
+        if not any(t.startswith(pad + " ") for t in texts):
+            fail(f"no row for {pad}")
+        lines = [p for p in root.iter(SVG + "polyline")
+                 if (p.findtext(SVG + "title") or "").startswith(pad + ":")]
+        if len(lines) != 1:
+            fail(f"{pad}: {len(lines)} level lines")
+    tips = [t.text or "" for t in root.iter(SVG + "title")]
+    for what in ("PEI Stall 100000 us", "PEI Stall 20000 us", "Stall 10000 us:", "S3 sleep:"):
+        if not any(t.startswith(what) for t in tips):
+            fail(f"no bar for {what}")
+    if sum(t.startswith("S3 sleep:") for t in tips) != course.count("resume"):
+        fail("not one sleep bar per resume")
+    print(f"timeline.svg: {len(course)} steps, {len(pads)} pads")
+
+
+def readme_block_after(readme, marker):
+    at = readme.index(marker)
+    block = re.search(r"```sh\n(.*?)```", readme[at:], re.S)
+    return block.group(1)
+
+
+def check_readme_commands(boardsim, workdir, readme_path):
+    workdir = run_boardsim(boardsim, workdir)
+    readme = Path(readme_path).read_text()
+
+    # sigrok-cli: one sample per millisecond; the pulses are 100 and 20 low samples.
+    command = next(line for line in readme.splitlines() if line.startswith("sigrok-cli "))
+    result = subprocess.run(shlex.split(command), cwd=workdir, capture_output=True, text=True)
+    if result.returncode != 0:
+        fail(f"{command}: exit {result.returncode}: {result.stderr}")
+    samples = {}
+    for line in result.stdout.splitlines():
+        match = re.match(r"^(pad_[0-9A-F]{8}):(.*)$", line)
+        if match:
+            samples[match.group(1)] = samples.get(match.group(1), "") + match.group(2)
+    for pad, width in (("pad_0B0E0015", 100), ("pad_0B08000B", 20)):
+        lows = [len(run) for run in re.findall(r"[.\\]+", samples.get(pad, ""))]
+        if not any(abs(run - width) <= 1 for run in lows):
+            fail(f"{pad}: low runs {lows} in the sigrok-cli output, none of {width} ms\n"
+                 + result.stdout[:2000])
+    print("sigrok-cli: pulses of 100 and 20 ms")
+
+    # jq: each recipe of the trace.jsonl section, as written.
+    block = readme_block_after(readme, "Two recipes:")
+    recipes = [r.strip() for r in re.split(r"^#.*$", block, flags=re.M) if r.strip()]
+    expected = ["BoardGpioPei\t", "s3 BoardWakeSmm GPE0_EN_127_96 <- 0x1AA00"]
+    if len(recipes) != len(expected):
+        fail(f"{len(recipes)} jq recipes in the README")
+    for recipe, want in zip(recipes, expected):
+        result = subprocess.run(["bash", "-c", recipe], cwd=workdir, capture_output=True,
+                                text=True)
+        if result.returncode != 0 or want not in result.stdout:
+            fail(f"{recipe}\nexit {result.returncode}: {result.stderr}\n{result.stdout[:1000]}")
+    print(f"jq: {len(recipes)} recipes")
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "timeline":
+        check_timeline(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) >= 5 and sys.argv[1] == "readme-commands":
+        check_readme_commands(sys.argv[2], sys.argv[3], sys.argv[4])
+    else:
+        print(__doc__)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()
