@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
 
 #include "tools/boardsim/course.h"
 #include "tools/boardsim/scenario.h"
+#include "tools/boardsim/scenario_reader.h"
 
 namespace boardsim {
 namespace {
@@ -30,6 +33,8 @@ TEST(Scenario, BadInputNamesTheField) {
       {R"({"pm_timer": {"ticks_per_read": -1}})", "pm_timer.ticks_per_read: must not be negative"},
       {R"({"gpe0": {"enable": "0xZZ"}})", "gpe0.enable: \"0xZZ\" is not a number"},
       {R"({"course": ["pei.sio", "s6"]})", "course[1]: \"s6\" is not one of"},
+      {R"({"course": []})", "course: lists no step"},
+      {R"({"pei": {"lpc_range_hob": 5}})", "pei.lpc_range_hob: expected a list, got number"},
       {R"({"variables": {"Setup": {"size": 10, "bytes": {"12": 1}}}})",
        "variables.Setup.bytes.12: offset 12 lies beyond the variable's size of 10"},
       {R"({"gpio": {"output_lock": {"20": 1}}})", "gpio.output_lock.20: value 20 is out of range"},
@@ -125,6 +130,123 @@ TEST(Course, DefaultScenarioRunsTheWholeCourse) {
   EXPECT_NE(text.find("boot-script entries recorded: none"), std::string::npos);
   ASSERT_EQ(result.files.size(), 4u);
   for (const auto& [what, path] : result.files) EXPECT_TRUE(std::filesystem::exists(path)) << what;
+}
+
+// The summary and the trace of a course, without the title line (which names the source).
+std::string CourseText(const Scenario& scenario) {
+  CourseResult result;
+  std::string text = RunToText(scenario, &result);
+  text = text.substr(text.find('\n') + 1);
+  for (const StepAccesses& step : result.steps) {
+    text += "\n" + step.step;
+    for (const std::string& access : step.accesses) text += "\n" + access;
+  }
+  return text;
+}
+
+TEST(Scenario, AnEmptyScenarioIsTheDefaultBoard) {
+  const Scenario empty = ParseScenario("{}", "empty.json");
+  EXPECT_EQ(empty.description, "empty.json");
+  EXPECT_EQ(empty.course.size(), 12u);
+  EXPECT_TRUE(CourseText(empty) == CourseText(ParseScenario(DefaultScenarioJson(), "default")));
+}
+
+// Each field given alone changes that field and nothing else: the run equals the run of the
+// whole default document with that one field replaced in it, and differs from the default run.
+TEST(Scenario, OneFieldChangesOnlyItself) {
+  const char* const patches[] = {
+      R"({"spi": {"status": "stuck_0x10"}})",
+      R"({"variables": {"Setup": {"bytes": {"1801": 0}}}})",
+      R"({"variables": {"PchSetup": {"bytes": {"19": 7}}}})",
+      R"({"onboard_pci": {"bar0": "0xFE020000"}})",
+      R"({"gpio": {"output_lock": {"18": "0x000000C0"}}})",
+      R"({"pei": {"lpc_range_hob": [{"start": "0x0A00", "end": "0x0A0F"}]}})",
+      R"({"lpc": {"target0_slots": ["0x00041001"]}})",
+      R"({"course": ["pei.sio", "pei.gpio"]})",
+      R"({"sleep_ms": 5})",
+      R"({"gpe0": {"enable": "0x00000001"}})",
+      R"({"smm": {"sx_dispatch": false}})",
+  };
+  const std::string healthy = CourseText(ParseScenario(DefaultScenarioJson(), "default"));
+  for (const char* patch : patches) {
+    nlohmann::json whole = nlohmann::json::parse(DefaultScenarioJson());
+    whole.merge_patch(nlohmann::json::parse(patch));
+    const std::string changed = CourseText(ParseScenario(patch, "patch.json"));
+    EXPECT_TRUE(changed == CourseText(ParseScenario(whole.dump(), "whole.json"))) << patch;
+    EXPECT_TRUE(changed != healthy) << patch;
+  }
+}
+
+TEST(Scenario, VariableBytesOverTheDefault) {
+  const std::map<uint32_t, uint8_t> defaultSetup = {
+      {1801, 1}, {2698, 1}, {2699, 1}, {2700, 1}, {2701, 1}};
+  struct Row {
+    const char* json;
+    std::map<uint32_t, uint8_t> setup;
+    uint32_t size;
+  };
+  const Row rows[] = {
+      // An offset written in hex is the same byte as the default's decimal one.
+      {R"({"bytes": {"0x709": 0}})", {{1801, 0}, {2698, 1}, {2699, 1}, {2700, 1}, {2701, 1}}, 2703},
+      // A smaller size cuts off the default's bytes beyond it.
+      {R"({"size": 2000})", {{1801, 1}}, 2000},
+      {R"({"size": 2000, "bytes": {"5": 9}})", {{5, 9}, {1801, 1}}, 2000},
+      {R"({"present": false})", defaultSetup, 2703},
+  };
+  for (const Row& row : rows) {
+    const Scenario s =
+        ParseScenario(std::string(R"({"variables": {"Setup": )") + row.json + "}}", "setup.json");
+    EXPECT_EQ(s.setup.bytes, row.setup) << row.json;
+    EXPECT_EQ(s.setup.size, row.size) << row.json;
+    EXPECT_EQ(s.pchSetup.bytes.size(), 4u) << row.json;
+  }
+  // A byte the file itself gives beyond the size is an error, naming the file's field.
+  EXPECT_THROW(
+      {
+        try {
+          ParseScenario(R"({"variables": {"Setup": {"size": 100, "bytes": {"200": 1}}}})", "t");
+        } catch (const ScenarioError& error) {
+          EXPECT_NE(std::string(error.what()).find("variables.Setup.bytes.200: offset 200"),
+                    std::string::npos)
+              << error.what();
+          throw;
+        }
+      },
+      ScenarioError);
+}
+
+// Taking something away is said explicitly.
+TEST(Scenario, ExplicitRemovals) {
+  const Scenario s = ParseScenario(
+      R"({"variables": {"Setup": {"present": false}}, "pei": {"lpc_range_hob": []},
+          "super_io": {"entry_keys": []}, "sideband": {"responses": [1]}})",
+      "t");
+  EXPECT_FALSE(s.setup.present);
+  EXPECT_TRUE(s.pchSetup.present);
+  EXPECT_TRUE(s.lpcRangeHobExists);
+  EXPECT_TRUE(s.lpcRangeHob.empty());
+  EXPECT_TRUE(s.superIo.entryKeys.empty());
+  EXPECT_EQ(s.sideband.responses, std::vector<uint8_t>{1});
+  const Scenario back = ParseScenario(
+      R"({"pei": {"lpc_range_hob": null}, "course": ["s3"], "gpio": {"pad_config": {}}})", "t");
+  EXPECT_FALSE(back.lpcRangeHobExists);
+  EXPECT_EQ(back.course, std::vector<Step>{Step::S3});
+  // An empty map changes no key: the default's pad configuration stays.
+  EXPECT_EQ(back.gpio.padConfig.count(0x0B0E0015), 1u);
+}
+
+// The built-in scenario gives every field the reader knows: a reader that must find every field
+// refuses a missing one.
+TEST(Scenario, CompleteReaderNamesAMissingField) {
+  const nlohmann::json document = nlohmann::json::parse(R"({"spi": {}})");
+  ObjectReader root(document, "", true);
+  ObjectReader spi = root.Object("spi");
+  try {
+    spi.Bool("present", true);
+    ADD_FAILURE() << "a missing field was taken";
+  } catch (const ScenarioError& error) {
+    EXPECT_STREQ(error.what(), "spi.present: missing");
+  }
 }
 
 TEST(Course, WithoutTheSmmBaseProtocolNothingIsRegistered) {
