@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "tools/boardsim/course.h"
+#include "tools/boardsim/findings.h"
+#include "tools/boardsim/modules.h"
 #include "tools/boardsim/scenario.h"
 #include "tools/boardsim/scenario_reader.h"
 
@@ -257,6 +259,159 @@ TEST(Course, WithoutTheSmmBaseProtocolNothingIsRegistered) {
   EXPECT_EQ(result.statuses[0].second, 0x800000000000000Eull);
   EXPECT_NE(text.find("handlers registered: none"), std::string::npos);
   EXPECT_NE(text.find("Sx handlers run: 0"), std::string::npos);
+}
+
+struct FailureCase {
+  const char* patch;
+  size_t count;                                               // failures and time-outs in all
+  std::vector<std::pair<std::string, std::string>> expected;  // step, part of the text
+};
+
+// Every failure and time-out is named with its step, both in the step and in the summary at the
+// end; a healthy run has none.
+TEST(Course, SummaryNamesEveryFailureAndTimeOut) {
+  const FailureCase cases[] = {
+      {R"({"course": ["pei.sio", "pei.gpio", "smm.wake", "dxe.board", "s3"]})", 0, {}},
+      {R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})",
+       9,
+       {{"pei.sio",
+         "SPI start-up before the frames: the wait for STATUS bit 4 clear timed out after 17 "
+         "reads of register 0x08 STATUS (last 0x00000010)"},
+        {"pei.sio",
+         "SPI start-up after frame 0x01FF: the wait for STATUS bit 2 set and bit 4 clear timed "
+         "out after 17 reads of register 0x08 STATUS"}}},
+      {R"({"course": ["dxe.board"], "spi": {"status": "stuck_0x18"}})",
+       10,
+       {{"dxe.board",
+         "SPI start-up after the frames: the wait for STATUS bits 3 and 4 not both set timed out "
+         "after 17 reads of register 0x08 STATUS (last 0x00000018)"}}},
+      {R"({"course": ["smm.wake"],
+           "spi": {"register_0c_busy_reads": 100000, "register_48_never_zero": true}})",
+       2,
+       {{"smm.wake",
+         "the wait for BUSY bits 5-7 clear twice in a row timed out after 17 reads of register "
+         "0x0C BUSY (last 0x000000E0)"},
+        {"smm.wake",
+         "the wait for IDLE reading 0 timed out after 33 reads of register 0x48 IDLE (last "
+         "0x00000001)"}}},
+      {R"({"course": ["pei.gpio", "smm.wake"], "variables": {"Setup": {"present": false}}})",
+       2,
+       {{"pei.gpio", "PEI service GetVariable (Setup size 2703): EFI_NOT_FOUND"},
+        {"smm.wake", "GetVariable \"Setup\" with size 2703: EFI_NOT_FOUND"}}},
+      {R"({"course": ["pei.sio"], "pei": {"create_hob_fails": true}})",
+       2,
+       {{"pei.sio", "PEI service CreateHob (type 0x0004 length 80): EFI_OUT_OF_RESOURCES"},
+        {"pei.sio", "BoardSioPei returned EFI_UNSUPPORTED"}}},
+      {R"({"course": ["pei.gpio"], "pei": {"stall_ppi": false}})",
+       1,
+       {{"pei.gpio", "PEI service LocatePpi (EFI_PEI_STALL_PPI #0): EFI_NOT_FOUND"}}},
+      {R"({"course": ["smm.wake"], "smm": {"base2": false}})",
+       3,
+       {{"smm.wake", "LocateProtocol "}, {"smm.wake", "BoardWakeSmm returned EFI_NOT_FOUND"}}},
+      {R"({"course": ["smm.wake", "s3"], "smm": {"register_fails": true}})",
+       1,
+       {{"smm.wake", "SMM dispatcher Register failed 4 times"}}},
+      {R"({"course": ["smm.wake", "s3"], "smm": {"s3_smm_save_state": false}})",
+       1,
+       {{"smm.wake", "SmmLocateProtocol "}}},
+      {R"({"course": ["dxe.board", "smm.wake", "s3"],
+           "dxe": {"stall": false, "create_event_fails": true, "boot_script_write_fails": true},
+           "smbios": {"add_fails": true}})",
+       9,
+       {{"dxe.board", "Stall 10000 us: EFI_UNSUPPORTED"},
+        {"dxe.board", "CreateEvent/CreateEventEx failed 1 time"},
+        {"dxe.board", "S3 boot-script Write (DXE MEM_READ_WRITE): EFI_OUT_OF_RESOURCES"},
+        {"dxe.board", "SMBIOS Add: EFI_OUT_OF_RESOURCES"},
+        {"s3", "S3 boot-script Write (SMM PCI_CONFIG_WRITE): EFI_OUT_OF_RESOURCES"}}},
+      {R"({"course": ["pei.gpio"], "sideband": {"responses": [1, 3]}})",
+       2,
+       {{"pei.gpio",
+         "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) failed with response 1 "
+         "(EFI_NO_RESPONSE)"},
+        {"pei.gpio", "failed with response 3 (EFI_DEVICE_ERROR)"}}},
+      {R"({"course": ["pei.gpio"], "sideband": {"present": false}})",
+       2,
+       {{"pei.gpio", "sideband bridge absent (vendor id reads 0xFFFF): a message was not sent"}}},
+  };
+  for (const FailureCase& c : cases) {
+    CourseResult result;
+    const std::string text = RunToText(ParseScenario(c.patch, "t"), &result);
+    EXPECT_EQ(result.failures.size(), c.count) << c.patch;
+    for (const auto& [step, part] : c.expected) {
+      bool found = false;
+      for (const auto& [failedStep, what] : result.failures)
+        found = found || (failedStep == step && what.find(part) != std::string::npos);
+      EXPECT_TRUE(found) << c.patch << ": " << step << ": " << part;
+      // Also in the summary at the end, under its step.
+      const std::string summary = text.substr(text.rfind("== end at"));
+      EXPECT_NE(summary.find("    " + step + ": "), std::string::npos) << c.patch;
+      EXPECT_NE(summary.find(part), std::string::npos) << c.patch << ": " << part;
+    }
+    if (c.count == 0) {
+      EXPECT_NE(text.find("failures and time-outs: none"), std::string::npos) << c.patch;
+    }
+  }
+}
+
+TEST(Course, SpiFramesLineCountsTheWaitsThatRanOut) {
+  const std::string text =
+      RunToText(ParseScenario(R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})", "t"));
+  EXPECT_NE(text.find("SPI peripheral: 5 frames sent: 0x0700 0x0401 0x0307 0x020E 0x01FF (9 "
+                      "waits timed out, see below)"),
+            std::string::npos)
+      << text;
+}
+
+// A sideband time-out takes 0x0FFFFFFF status reads, too many for a test course: the trace
+// records are made here as the bridge would have them traced.
+TEST(Findings, SidebandFailuresFromTheTrace) {
+  constexpr uint64_t kBridge = 0xC00F9000;
+  const uint64_t limit = SbiPollLimit();
+  uint64_t ps = 0;
+  auto record = [&](sim::Dir dir, uint64_t offset, uint64_t value, uint64_t count = 1) {
+    ps += 100000;
+    return sim::TraceRecord{ps, ps, kBridge + offset, value, count, 1, sim::Space::Mem, dir, 2};
+  };
+  using sim::Dir;
+  const std::vector<sim::TraceRecord> records = {
+      // The mailbox never idle: no start.
+      record(Dir::Read, 0x00, 0x8086),
+      record(Dir::Read, 0xD8, 0x0001, limit),
+      // Started, never completed.
+      record(Dir::Read, 0x00, 0x8086),
+      record(Dir::Read, 0xD8, 0x0000),
+      record(Dir::Write, 0xD0, 0x6D000094),
+      record(Dir::Write, 0xD8, 0x1301),
+      record(Dir::Read, 0xD8, 0x1301, limit),
+      // Busy one read short of the limit, then completed: no finding.
+      record(Dir::Read, 0x00, 0x8086),
+      record(Dir::Read, 0xD8, 0x0001, limit - 1),
+      record(Dir::Read, 0xD8, 0x0000),
+      record(Dir::Write, 0xD0, 0x6E000010),
+      record(Dir::Write, 0xD8, 0x0601),
+      record(Dir::Read, 0xD8, 0x0601, 3),
+      record(Dir::Read, 0xD8, 0x0600),
+      // Completed with response 2.
+      record(Dir::Read, 0x00, 0x8086),
+      record(Dir::Write, 0xD0, 0x6D000098),
+      record(Dir::Write, 0xD8, 0x1301),
+      record(Dir::Read, 0xD8, 0x1304),
+      // The bridge hidden.
+      record(Dir::Read, 0x00, 0xFFFF),
+  };
+  const std::vector<Finding> found = SidebandFailures(records, limit);
+  const std::string expected[] = {
+      "the sideband mailbox stayed busy and a message could not start: register 0xD8 SBI_STAT "
+      "read busy (0x0001) 268435455 times (EFI_TIMEOUT)",
+      "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) timed out waiting for "
+      "completion: register 0xD8 SBI_STAT read busy (0x1301) 268435455 times (EFI_TIMEOUT)",
+      "the sideband message to port 0x6D offset 0x0098 (GpioLockUnlock) failed with response 2 "
+      "(EFI_DEVICE_ERROR)",
+      "sideband bridge absent (vendor id reads 0xFFFF): a message was not sent (EFI_DEVICE_ERROR)",
+  };
+  ASSERT_EQ(found.size(), std::size(expected));
+  for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i].text, expected[i]);
+  EXPECT_EQ(found[1].ps, records[6].lastPs);
 }
 
 }  // namespace

@@ -32,8 +32,16 @@ struct CourseResult {
   std::vector<std::vector<uint8_t>> guidHobs;  // the GUID HOBs of the list, headers included
   std::string guard;                           // the guard that stopped an image run, if any
   std::vector<StepAccesses> steps;             // in course order
+  // Every failure and time-out, in course order: the step and what happened.
+  std::vector<std::pair<std::string, std::string>> failures;
 };
 
-CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir);
+// quiet leaves out each step's details: out gets the title and the summary at the end.
+CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir,
+                       bool quiet = false);
+
+// Creates outDir when missing and makes sure files can be written into it, so that a directory
+// that cannot take the files is reported before the course runs. Throws std::runtime_error.
+void PrepareOutDir(const std::string& outDir);
 
 }  // namespace boardsim
