@@ -473,5 +473,103 @@ TEST(BoardsimCommand, BadInputEndsWithAMessageAndStatus1) {
   }
 }
 
+struct CommandRun {
+  int status;          // exit status, or -1
+  std::string output;  // stdout and stderr together
+};
+
+// Runs boardsim with args (already quoted for the shell) in dir.
+CommandRun RunBoardsim(const std::filesystem::path& dir, const std::string& args) {
+  const std::filesystem::path log = dir / "command.log";
+  const std::string command =
+      "cd '" + dir.string() + "' && " + BOARDSIM_EXE + " " + args + " >'" + log.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+}
+
+std::filesystem::path CommandDir(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Every bad argument is named, with exit status 2; --help and --version answer and end.
+TEST(BoardsimCommand, ArgumentsAreCheckedAndNamed) {
+  const std::filesystem::path dir = CommandDir("boardsim_arguments");
+  std::ofstream(dir / "a_file") << "x";
+  struct Row {
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"--help", 0, "Usage: boardsim [OPTIONS]"},
+      {"--help", 0, "-q,--quiet"},
+      {"--version", 0, "boardsim 1.0 build 1"},
+      {"--scenario", 2, "boardsim: --scenario: 1 required FILE missing"},
+      {"--out", 2, "boardsim: --out: 1 required DIR missing"},
+      {"--scenario a.json --scenario b.json", 2, "--scenario"},
+      {"--bogus", 2, "not expected: --bogus"},
+      {"stray", 2, "not expected: stray"},
+      {"--images=maybe", 2, "boardsim: Could not convert: --images = maybe"},
+      // The output directory is looked at before anything runs.
+      {"--out a_file", 1, "boardsim: --out: a_file is not a directory"},
+      {"--out /proc/boardsim-out", 1, "boardsim: --out: cannot create /proc/boardsim-out"},
+      {"--out ''", 1, "boardsim: --out: no directory given"},
+  };
+  for (const Row& row : rows) {
+    const CommandRun run = RunBoardsim(dir, row.args);
+    EXPECT_EQ(run.status, row.status) << row.args << ": " << run.output;
+    EXPECT_NE(run.output.find(row.message), std::string::npos) << row.args << ": " << run.output;
+    EXPECT_EQ(run.output.find("course:"), std::string::npos) << row.args << ": " << run.output;
+  }
+}
+
+TEST(BoardsimCommand, PrintsTheWholeDefaultScenario) {
+  const CommandRun run =
+      RunBoardsim(CommandDir("boardsim_print_default"), "--print-default-scenario");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, DefaultScenarioJson());
+}
+
+// A one-field scenario file given by a path relative to the caller's directory changes that
+// field only; the files go where --out says, relative to the same directory.
+TEST(BoardsimCommand, RelativePathsAndAOneFieldFile) {
+  const std::filesystem::path dir = CommandDir("boardsim_relative");
+  std::filesystem::create_directories(dir / "scenarios");
+  std::ofstream(dir / "scenarios" / "stuck.json") << R"({"spi": {"status": "stuck_0x10"}})";
+  const CommandRun run = RunBoardsim(dir, "--scenario scenarios/stuck.json --out results");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const char* const expected[] = {
+      "boardsim: scenarios/stuck.json",
+      // The whole default course, the reset pulse from "Setup", the watchdog from "PchSetup".
+      "course: pei.sio pei.gpio smm.wake dxe.board ready_to_boot s3 resume s3 resume s4 s5 "
+      "power_button",
+      "0x0B0E0015: low at",
+      "watchdog WDT_TIMER_VALUE",
+      "PCI 0:29.6: BAR0 = 0xFE010000, BAR1 = 0xFE011000, command = 0x0006",
+      // The field changed.
+      "failures and time-outs: 36",
+      "trace (text): results/trace.txt",
+  };
+  for (const char* text : expected) EXPECT_NE(run.output.find(text), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "results" / "trace.txt"));
+}
+
+// --quiet: the title and the summary at the end, none of the steps' details.
+TEST(BoardsimCommand, QuietPrintsTheSummaryOnly) {
+  const CommandRun run = RunBoardsim(CommandDir("boardsim_quiet"), "--quiet --out out");
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char* text :
+       {"boardsim: A healthy board", "== end at", "BoardDxe returned EFI_SUCCESS",
+        "failures and time-outs: none", "Files written:"})
+    EXPECT_NE(run.output.find(text), std::string::npos) << text << ": " << run.output;
+  for (const char* text : {"== pei.sio", "SPI peripheral", "Sx handlers run"})
+    EXPECT_EQ(run.output.find(text), std::string::npos) << text << ": " << run.output;
+}
+
 }  // namespace
 }  // namespace boardsim

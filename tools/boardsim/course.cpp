@@ -621,10 +621,10 @@ void PrepareOutDir(const std::string& outDir) {
   if (outDir.empty()) throw std::runtime_error("no directory given");
   std::filesystem::path dir(outDir);
   std::error_code error;
+  if (std::filesystem::exists(dir, error) && !std::filesystem::is_directory(dir, error))
+    throw std::runtime_error(outDir + " is not a directory");
   std::filesystem::create_directories(dir, error);
   if (error) throw std::runtime_error("cannot create " + outDir + ": " + error.message());
-  if (!std::filesystem::is_directory(dir, error))
-    throw std::runtime_error(outDir + " is not a directory");
   // A file made and removed again: what the course writes at its end will go in.
   std::string probe = (dir / "boardsim-XXXXXX").string();
   const int fd = ::mkstemp(probe.data());
