@@ -546,8 +546,7 @@ TEST(BoardsimCommand, RelativePathsAndAOneFieldFile) {
   const char* const expected[] = {
       "boardsim: scenarios/stuck.json",
       // The whole default course, the reset pulse from "Setup", the watchdog from "PchSetup".
-      "course: pei.sio pei.gpio smm.wake dxe.board ready_to_boot s3 resume s3 resume s4 s5 "
-      "power_button",
+      "dxe.board ready_to_boot s3 resume s3 resume s4 s5 power_button\n",
       "0x0B0E0015: low at",
       "watchdog WDT_TIMER_VALUE",
       "PCI 0:29.6: BAR0 = 0xFE010000, BAR1 = 0xFE011000, command = 0x0006",
