@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -420,12 +421,21 @@ TEST(Findings, SidebandFailuresFromTheTrace) {
 namespace boardsim {
 namespace {
 
+// A fresh directory of this test process: test programs of other build trees may run at the
+// same time.
+std::filesystem::path CommandDir(const std::string& name) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // The command itself: every kind of bad scenario input ends boardsim with its message and exit
 // status 1 before anything runs.
 TEST(BoardsimCommand, BadInputEndsWithAMessageAndStatus1) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / "boardsim_bad_input";
-  fs::create_directories(dir);
+  const fs::path dir = CommandDir("boardsim_bad_input");
   auto file = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
@@ -487,13 +497,6 @@ CommandRun RunBoardsim(const std::filesystem::path& dir, const std::string& args
   std::stringstream text;
   text << std::ifstream(log).rdbuf();
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
-}
-
-std::filesystem::path CommandDir(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 // Every bad argument is named, with exit status 2; --help and --version answer and end.
