@@ -15,7 +15,10 @@
 #include <string_view>
 
 #include "tools/boardsim/course.h"
+#include "tools/boardsim/findings.h"
+#include "tools/boardsim/modules.h"
 #include "tools/boardsim/scenario.h"
+#include "tools/boardsim/scenario_reader.h"
 
 namespace boardsim {
 namespace {
@@ -39,6 +42,8 @@ TEST(Scenario, BadInputNamesTheField) {
        "cpu.spin_iteration_ps: value 1000001 is out of range"},
       {R"({"gpe0": {"enable": "0xZZ"}})", "gpe0.enable: \"0xZZ\" is not a number"},
       {R"({"course": ["pei.sio", "s6"]})", "course[1]: \"s6\" is not one of"},
+      {R"({"course": []})", "course: lists no step"},
+      {R"({"pei": {"lpc_range_hob": 5}})", "pei.lpc_range_hob: expected a list, got number"},
       {R"({"variables": {"Setup": {"size": 10, "bytes": {"12": 1}}}})",
        "variables.Setup.bytes.12: offset 12 lies beyond the variable's size of 10"},
       {R"({"gpio": {"output_lock": {"20": 1}}})", "gpio.output_lock.20: value 20 is out of range"},
@@ -144,7 +149,7 @@ std::vector<nlohmann::json> TraceOf(const Scenario& scenario, const sim::TraceFi
              ("boardsim_test_trace_" +
               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
               std::to_string(::getpid()));
-  RunCourse(scenario, out, dir.string(), filter);
+  RunCourse(scenario, out, dir.string(), false, filter);
   std::ifstream file(dir / "trace.jsonl");
   std::vector<nlohmann::json> records;
   for (std::string line; std::getline(file, line);) records.push_back(nlohmann::json::parse(line));
@@ -278,6 +283,123 @@ TEST(Trace, FilterTermsThatCannotBeReadAreRefused) {
   }
 }
 
+// The summary and the trace of a course, without the title line (which names the source).
+std::string CourseText(const Scenario& scenario) {
+  CourseResult result;
+  std::string text = RunToText(scenario, &result);
+  text = text.substr(text.find('\n') + 1);
+  for (const StepAccesses& step : result.steps) {
+    text += "\n" + step.step;
+    for (const std::string& access : step.accesses) text += "\n" + access;
+  }
+  return text;
+}
+
+TEST(Scenario, AnEmptyScenarioIsTheDefaultBoard) {
+  const Scenario empty = ParseScenario("{}", "empty.json");
+  EXPECT_EQ(empty.description, "empty.json");
+  EXPECT_EQ(empty.course.size(), 12u);
+  EXPECT_TRUE(CourseText(empty) == CourseText(ParseScenario(DefaultScenarioJson(), "default")));
+}
+
+// Each field given alone changes that field and nothing else: the run equals the run of the
+// whole default document with that one field replaced in it, and differs from the default run.
+TEST(Scenario, OneFieldChangesOnlyItself) {
+  const char* const patches[] = {
+      R"({"spi": {"status": "stuck_0x10"}})",
+      R"({"variables": {"Setup": {"bytes": {"1801": 0}}}})",
+      R"({"variables": {"PchSetup": {"bytes": {"19": 7}}}})",
+      R"({"onboard_pci": {"bar0": "0xFE020000"}})",
+      R"({"gpio": {"output_lock": {"18": "0x000000C0"}}})",
+      R"({"pei": {"lpc_range_hob": [{"start": "0x0A00", "end": "0x0A0F"}]}})",
+      R"({"lpc": {"target0_slots": ["0x00041001"]}})",
+      R"({"course": ["pei.sio", "pei.gpio"]})",
+      R"({"sleep_ms": 5})",
+      R"({"gpe0": {"enable": "0x00000001"}})",
+      R"({"smm": {"sx_dispatch": false}})",
+  };
+  const std::string healthy = CourseText(ParseScenario(DefaultScenarioJson(), "default"));
+  for (const char* patch : patches) {
+    nlohmann::json whole = nlohmann::json::parse(DefaultScenarioJson());
+    whole.merge_patch(nlohmann::json::parse(patch));
+    const std::string changed = CourseText(ParseScenario(patch, "patch.json"));
+    EXPECT_TRUE(changed == CourseText(ParseScenario(whole.dump(), "whole.json"))) << patch;
+    EXPECT_TRUE(changed != healthy) << patch;
+  }
+}
+
+TEST(Scenario, VariableBytesOverTheDefault) {
+  const std::map<uint32_t, uint8_t> defaultSetup = {
+      {1801, 1}, {2698, 1}, {2699, 1}, {2700, 1}, {2701, 1}};
+  struct Row {
+    const char* json;
+    std::map<uint32_t, uint8_t> setup;
+    uint32_t size;
+  };
+  const Row rows[] = {
+      // An offset written in hex is the same byte as the default's decimal one.
+      {R"({"bytes": {"0x709": 0}})", {{1801, 0}, {2698, 1}, {2699, 1}, {2700, 1}, {2701, 1}}, 2703},
+      // A smaller size cuts off the default's bytes beyond it.
+      {R"({"size": 2000})", {{1801, 1}}, 2000},
+      {R"({"size": 2000, "bytes": {"5": 9}})", {{5, 9}, {1801, 1}}, 2000},
+      {R"({"present": false})", defaultSetup, 2703},
+  };
+  for (const Row& row : rows) {
+    const Scenario s =
+        ParseScenario(std::string(R"({"variables": {"Setup": )") + row.json + "}}", "setup.json");
+    EXPECT_EQ(s.setup.bytes, row.setup) << row.json;
+    EXPECT_EQ(s.setup.size, row.size) << row.json;
+    EXPECT_EQ(s.pchSetup.bytes.size(), 4u) << row.json;
+  }
+  // A byte the file itself gives beyond the size is an error, naming the file's field.
+  EXPECT_THROW(
+      {
+        try {
+          ParseScenario(R"({"variables": {"Setup": {"size": 100, "bytes": {"200": 1}}}})", "t");
+        } catch (const ScenarioError& error) {
+          EXPECT_NE(std::string(error.what()).find("variables.Setup.bytes.200: offset 200"),
+                    std::string::npos)
+              << error.what();
+          throw;
+        }
+      },
+      ScenarioError);
+}
+
+// Taking something away is said explicitly.
+TEST(Scenario, ExplicitRemovals) {
+  const Scenario s = ParseScenario(
+      R"({"variables": {"Setup": {"present": false}}, "pei": {"lpc_range_hob": []},
+          "super_io": {"entry_keys": []}, "sideband": {"responses": [1]}})",
+      "t");
+  EXPECT_FALSE(s.setup.present);
+  EXPECT_TRUE(s.pchSetup.present);
+  EXPECT_TRUE(s.lpcRangeHobExists);
+  EXPECT_TRUE(s.lpcRangeHob.empty());
+  EXPECT_TRUE(s.superIo.entryKeys.empty());
+  EXPECT_EQ(s.sideband.responses, std::vector<uint8_t>{1});
+  const Scenario back = ParseScenario(
+      R"({"pei": {"lpc_range_hob": null}, "course": ["s3"], "gpio": {"pad_config": {}}})", "t");
+  EXPECT_FALSE(back.lpcRangeHobExists);
+  EXPECT_EQ(back.course, std::vector<Step>{Step::S3});
+  // An empty map changes no key: the default's pad configuration stays.
+  EXPECT_EQ(back.gpio.padConfig.count(0x0B0E0015), 1u);
+}
+
+// The built-in scenario gives every field the reader knows: a reader that must find every field
+// refuses a missing one.
+TEST(Scenario, CompleteReaderNamesAMissingField) {
+  const nlohmann::json document = nlohmann::json::parse(R"({"spi": {}})");
+  ObjectReader root(document, "", true);
+  ObjectReader spi = root.Object("spi");
+  try {
+    spi.Bool("present", true);
+    ADD_FAILURE() << "a missing field was taken";
+  } catch (const ScenarioError& error) {
+    EXPECT_STREQ(error.what(), "spi.present: missing");
+  }
+}
+
 TEST(Course, WithoutTheSmmBaseProtocolNothingIsRegistered) {
   Scenario s = ParseScenario(R"({"course": ["smm.wake", "s3"], "smm": {"base2": false}})", "t");
   CourseResult result;
@@ -288,18 +410,190 @@ TEST(Course, WithoutTheSmmBaseProtocolNothingIsRegistered) {
   EXPECT_NE(text.find("Sx handlers run: 0"), std::string::npos);
 }
 
+struct FailureCase {
+  const char* patch;
+  size_t count;                                               // failures and time-outs in all
+  std::vector<std::pair<std::string, std::string>> expected;  // step, part of the text
+};
+
+// Every failure and time-out is named with its step, both in the step and in the summary at the
+// end; a healthy run has none.
+TEST(Course, SummaryNamesEveryFailureAndTimeOut) {
+  const FailureCase cases[] = {
+      {R"({"course": ["pei.sio", "pei.gpio", "smm.wake", "dxe.board", "s3"]})", 0, {}},
+      {R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})",
+       9,
+       {{"pei.sio",
+         "SPI start-up before the frames: the wait for STATUS bit 4 clear timed out after 17 "
+         "reads of register 0x08 STATUS (last 0x00000010)"},
+        {"pei.sio",
+         "SPI start-up after frame 0x01FF: the wait for STATUS bit 2 set and bit 4 clear timed "
+         "out after 17 reads of register 0x08 STATUS"}}},
+      {R"({"course": ["dxe.board"], "spi": {"status": "stuck_0x18"}})",
+       10,
+       {{"dxe.board",
+         "SPI start-up after the frames: the wait for STATUS bits 3 and 4 not both set timed out "
+         "after 17 reads of register 0x08 STATUS (last 0x00000018)"}}},
+      {R"({"course": ["smm.wake"],
+           "spi": {"register_0c_busy_reads": 100000, "register_48_never_zero": true}})",
+       2,
+       {{"smm.wake",
+         "the wait for BUSY bits 5-7 clear twice in a row timed out after 17 reads of register "
+         "0x0C BUSY (last 0x000000E0)"},
+        {"smm.wake",
+         "the wait for IDLE reading 0 timed out after 33 reads of register 0x48 IDLE (last "
+         "0x00000001)"}}},
+      {R"({"course": ["pei.gpio", "smm.wake"], "variables": {"Setup": {"present": false}}})",
+       2,
+       {{"pei.gpio", "PEI service GetVariable (Setup size 2703): EFI_NOT_FOUND"},
+        {"smm.wake", "GetVariable \"Setup\" with size 2703: EFI_NOT_FOUND"}}},
+      {R"({"course": ["pei.sio"], "pei": {"create_hob_fails": true}})",
+       2,
+       {{"pei.sio", "PEI service CreateHob (type 0x0004 length 80): EFI_OUT_OF_RESOURCES"},
+        {"pei.sio", "BoardSioPei returned EFI_UNSUPPORTED"}}},
+      {R"({"course": ["pei.gpio"], "pei": {"stall_ppi": false}})",
+       1,
+       {{"pei.gpio", "PEI service LocatePpi (EFI_PEI_STALL_PPI #0): EFI_NOT_FOUND"}}},
+      {R"({"course": ["smm.wake"], "smm": {"base2": false}})",
+       3,
+       {{"smm.wake", "LocateProtocol "}, {"smm.wake", "BoardWakeSmm returned EFI_NOT_FOUND"}}},
+      {R"({"course": ["smm.wake", "s3"], "smm": {"register_fails": true}})",
+       1,
+       {{"smm.wake", "SMM dispatcher Register failed 4 times"}}},
+      {R"({"course": ["smm.wake", "s3"], "smm": {"s3_smm_save_state": false}})",
+       1,
+       {{"smm.wake", "SmmLocateProtocol "}}},
+      {R"({"course": ["dxe.board", "smm.wake", "s3"],
+           "dxe": {"stall": false, "create_event_fails": true, "boot_script_write_fails": true},
+           "smbios": {"add_fails": true}})",
+       9,
+       {{"dxe.board", "Stall 10000 us: EFI_UNSUPPORTED"},
+        {"dxe.board", "CreateEvent/CreateEventEx failed 1 time"},
+        {"dxe.board", "S3 boot-script Write (DXE MEM_READ_WRITE): EFI_OUT_OF_RESOURCES"},
+        {"dxe.board", "SMBIOS Add: EFI_OUT_OF_RESOURCES"},
+        {"s3", "S3 boot-script Write (SMM PCI_CONFIG_WRITE): EFI_OUT_OF_RESOURCES"}}},
+      {R"({"course": ["pei.gpio"], "sideband": {"responses": [1, 3]}})",
+       2,
+       {{"pei.gpio",
+         "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) failed with response 1 "
+         "(EFI_NO_RESPONSE)"},
+        {"pei.gpio", "failed with response 3 (EFI_DEVICE_ERROR)"}}},
+      {R"({"course": ["pei.gpio"], "sideband": {"present": false}})",
+       2,
+       {{"pei.gpio", "sideband bridge absent (vendor id reads 0xFFFF): a message was not sent"}}},
+  };
+  for (const FailureCase& c : cases) {
+    CourseResult result;
+    const std::string text = RunToText(ParseScenario(c.patch, "t"), &result);
+    EXPECT_EQ(result.failures.size(), c.count) << c.patch;
+    for (const auto& [step, part] : c.expected) {
+      bool found = false;
+      for (const auto& [failedStep, what] : result.failures)
+        found = found || (failedStep == step && what.find(part) != std::string::npos);
+      EXPECT_TRUE(found) << c.patch << ": " << step << ": " << part;
+      // Also in the summary at the end, under its step.
+      const std::string summary = text.substr(text.rfind("== end at"));
+      EXPECT_NE(summary.find("    " + step + ": "), std::string::npos) << c.patch;
+      EXPECT_NE(summary.find(part), std::string::npos) << c.patch << ": " << part;
+    }
+    if (c.count == 0) {
+      EXPECT_NE(text.find("failures and time-outs: none"), std::string::npos) << c.patch;
+    }
+  }
+}
+
+TEST(Course, SpiFramesLineCountsTheWaitsThatRanOut) {
+  const std::string text =
+      RunToText(ParseScenario(R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})", "t"));
+  EXPECT_NE(text.find("SPI peripheral: 5 frames sent: 0x0700 0x0401 0x0307 0x020E 0x01FF (9 "
+                      "waits timed out, see below)"),
+            std::string::npos)
+      << text;
+}
+
+// A sideband time-out takes 0x0FFFFFFF status reads, too many for a test course: the trace
+// records are made here as the bridge would have them traced.
+TEST(Findings, SidebandFailuresFromTheTrace) {
+  constexpr uint64_t kBridge = 0xC00F9000;
+  const uint64_t limit = SbiPollLimit();
+  uint64_t ps = 0;
+  auto record = [&](sim::Dir dir, uint64_t offset, uint64_t value, uint64_t count = 1) {
+    ps += 100000;
+    return sim::TraceRecord{.firstPs = ps,
+                            .lastPs = ps,
+                            .address = kBridge + offset,
+                            .value = value,
+                            .count = count,
+                            .device = 1,
+                            .context = 0,
+                            .space = sim::Space::Mem,
+                            .dir = dir,
+                            .width = 2,
+                            .event = {}};
+  };
+  using sim::Dir;
+  const std::vector<sim::TraceRecord> records = {
+      // The mailbox never idle: no start.
+      record(Dir::Read, 0x00, 0x8086),
+      record(Dir::Read, 0xD8, 0x0001, limit),
+      // Started, never completed.
+      record(Dir::Read, 0x00, 0x8086),
+      record(Dir::Read, 0xD8, 0x0000),
+      record(Dir::Write, 0xD0, 0x6D000094),
+      record(Dir::Write, 0xD8, 0x1301),
+      record(Dir::Read, 0xD8, 0x1301, limit),
+      // Busy one read short of the limit, then completed: no finding.
+      record(Dir::Read, 0x00, 0x8086),
+      record(Dir::Read, 0xD8, 0x0001, limit - 1),
+      record(Dir::Read, 0xD8, 0x0000),
+      record(Dir::Write, 0xD0, 0x6E000010),
+      record(Dir::Write, 0xD8, 0x0601),
+      record(Dir::Read, 0xD8, 0x0601, 3),
+      record(Dir::Read, 0xD8, 0x0600),
+      // Completed with response 2.
+      record(Dir::Read, 0x00, 0x8086),
+      record(Dir::Write, 0xD0, 0x6D000098),
+      record(Dir::Write, 0xD8, 0x1301),
+      record(Dir::Read, 0xD8, 0x1304),
+      // The bridge hidden.
+      record(Dir::Read, 0x00, 0xFFFF),
+  };
+  const std::vector<Finding> found = SidebandFailures(records, limit);
+  const std::string expected[] = {
+      "the sideband mailbox stayed busy and a message could not start: register 0xD8 SBI_STAT "
+      "read busy (0x0001) 268435455 times (EFI_TIMEOUT)",
+      "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) timed out waiting for "
+      "completion: register 0xD8 SBI_STAT read busy (0x1301) 268435455 times (EFI_TIMEOUT)",
+      "the sideband message to port 0x6D offset 0x0098 (GpioLockUnlock) failed with response 2 "
+      "(EFI_DEVICE_ERROR)",
+      "sideband bridge absent (vendor id reads 0xFFFF): a message was not sent (EFI_DEVICE_ERROR)",
+  };
+  ASSERT_EQ(found.size(), std::size(expected));
+  for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i].text, expected[i]);
+  EXPECT_EQ(found[1].ps, records[6].lastPs);
+}
+
 }  // namespace
 }  // namespace boardsim
 
 namespace boardsim {
 namespace {
 
+// A fresh directory of this test process: test programs of other build trees may run at the
+// same time.
+std::filesystem::path CommandDir(const std::string& name) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // The command itself: every kind of bad scenario input ends boardsim with its message and exit
 // status 1 before anything runs.
 TEST(BoardsimCommand, BadInputEndsWithAMessageAndStatus1) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / "boardsim_bad_input";
-  fs::create_directories(dir);
+  const fs::path dir = CommandDir("boardsim_bad_input");
   auto file = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
@@ -345,6 +639,98 @@ TEST(BoardsimCommand, BadInputEndsWithAMessageAndStatus1) {
     EXPECT_NE(text.str().find(row.message), std::string::npos) << text.str();
     EXPECT_EQ(text.str().find("Files written"), std::string::npos) << text.str();
   }
+}
+
+struct CommandRun {
+  int status;          // exit status, or -1
+  std::string output;  // stdout and stderr together
+};
+
+// Runs boardsim with args (already quoted for the shell) in dir.
+CommandRun RunBoardsim(const std::filesystem::path& dir, const std::string& args) {
+  const std::filesystem::path log = dir / "command.log";
+  const std::string command =
+      "cd '" + dir.string() + "' && " + BOARDSIM_EXE + " " + args + " >'" + log.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+}
+
+// Every bad argument is named, with exit status 2; --help and --version answer and end.
+TEST(BoardsimCommand, ArgumentsAreCheckedAndNamed) {
+  const std::filesystem::path dir = CommandDir("boardsim_arguments");
+  std::ofstream(dir / "a_file") << "x";
+  struct Row {
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"--help", 0, "Usage: boardsim [OPTIONS]"},
+      {"--help", 0, "-q,--quiet"},
+      {"--version", 0, "boardsim 1.0 build 1"},
+      {"--scenario", 2, "boardsim: --scenario: 1 required FILE missing"},
+      {"--out", 2, "boardsim: --out: 1 required DIR missing"},
+      {"--scenario a.json --scenario b.json", 2, "--scenario"},
+      {"--bogus", 2, "not expected: --bogus"},
+      {"stray", 2, "not expected: stray"},
+      {"--images=maybe", 2, "boardsim: Could not convert: --images = maybe"},
+      {"--trace-filter step=s6", 2, "boardsim: --trace-filter: trace filter term 'step=s6'"},
+      {"--trace-filter", 2, "boardsim: --trace-filter: 1 required TERMS missing"},
+      // The output directory is looked at before anything runs.
+      {"--out a_file", 1, "boardsim: --out: a_file is not a directory"},
+      {"--out /proc/boardsim-out", 1, "boardsim: --out: cannot create /proc/boardsim-out"},
+      {"--out ''", 1, "boardsim: --out: no directory given"},
+  };
+  for (const Row& row : rows) {
+    const CommandRun run = RunBoardsim(dir, row.args);
+    EXPECT_EQ(run.status, row.status) << row.args << ": " << run.output;
+    EXPECT_NE(run.output.find(row.message), std::string::npos) << row.args << ": " << run.output;
+    EXPECT_EQ(run.output.find("course:"), std::string::npos) << row.args << ": " << run.output;
+  }
+}
+
+TEST(BoardsimCommand, PrintsTheWholeDefaultScenario) {
+  const CommandRun run =
+      RunBoardsim(CommandDir("boardsim_print_default"), "--print-default-scenario");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, DefaultScenarioJson());
+}
+
+// A one-field scenario file given by a path relative to the caller's directory changes that
+// field only; the files go where --out says, relative to the same directory.
+TEST(BoardsimCommand, RelativePathsAndAOneFieldFile) {
+  const std::filesystem::path dir = CommandDir("boardsim_relative");
+  std::filesystem::create_directories(dir / "scenarios");
+  std::ofstream(dir / "scenarios" / "stuck.json") << R"({"spi": {"status": "stuck_0x10"}})";
+  const CommandRun run = RunBoardsim(dir, "--scenario scenarios/stuck.json --out results");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const char* const expected[] = {
+      "boardsim: scenarios/stuck.json",
+      // The whole default course, the reset pulse from "Setup", the watchdog from "PchSetup".
+      "dxe.board ready_to_boot s3 resume s3 resume s4 s5 power_button\n",
+      "0x0B0E0015: low at",
+      "watchdog WDT_TIMER_VALUE",
+      "PCI 0:29.6: BAR0 = 0xFE010000, BAR1 = 0xFE011000, command = 0x0006",
+      // The field changed.
+      "failures and time-outs: 36",
+      "trace (text): results/trace.txt",
+  };
+  for (const char* text : expected) EXPECT_NE(run.output.find(text), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "results" / "trace.txt"));
+}
+
+// --quiet: the title and the summary at the end, none of the steps' details.
+TEST(BoardsimCommand, QuietPrintsTheSummaryOnly) {
+  const CommandRun run = RunBoardsim(CommandDir("boardsim_quiet"), "--quiet --out out");
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char* text :
+       {"boardsim: A healthy board", "== end at", "BoardDxe returned EFI_SUCCESS",
+        "failures and time-outs: none", "Files written:"})
+    EXPECT_NE(run.output.find(text), std::string::npos) << text << ": " << run.output;
+  for (const char* text : {"== pei.sio", "SPI peripheral", "Sx handlers run"})
+    EXPECT_EQ(run.output.find(text), std::string::npos) << text << ": " << run.output;
 }
 
 }  // namespace

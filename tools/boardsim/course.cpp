@@ -1,5 +1,8 @@
 #include "tools/boardsim/course.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <span>
 
 #include "sim/board.h"
 #include "sim/images/dxe_images.h"
@@ -15,8 +19,10 @@
 #include "sim/text.h"
 #include "sim/variables.h"
 #include "sim/vcd.h"
+#include "tools/boardsim/findings.h"
 #include "tools/boardsim/modules.h"
 #include "tools/boardsim/timeline.h"
+#include "uefi/dxe.h"
 #include "uefi/guids.h"
 
 namespace boardsim {
@@ -36,6 +42,22 @@ std::string Bytes(const std::vector<uint8_t>& bytes) {
     text += (text.empty() ? "" : " ") + std::string(item);
   }
   return text;
+}
+
+// PEI statuses are 32-bit: their error bit is bit 31.
+std::string StatusName(uint64_t status, bool pei) {
+  if (pei && (status & 0x80000000u)) status = (status & 0x7FFFFFFFu) | (1ull << 63);
+  return sim::StatusText(status);
+}
+
+bool IsPeiModule(const std::string& module) {
+  return module == "BoardSioPei" || module == "BoardGpioPei";
+}
+
+std::string BootScriptOpcodeName(uint16_t opcode) {
+  if (opcode == uefi::EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE) return "MEM_READ_WRITE";
+  if (opcode == uefi::EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE) return "PCI_CONFIG_WRITE";
+  return "opcode " + std::to_string(opcode);
 }
 
 const char* SxName(uint32_t type) {
@@ -151,7 +173,9 @@ class Reporter {
     } report{*this, dxeRunsBefore};
     // Entered before it runs, so a step a guard stops still shows.
     timeline_.steps.push_back({StepName(step), stepStartPs_, stepStartPs_});
+    const LogSizes before = Logs();
     Dispatch(step);
+    Failures(step, before);
     timeline_.steps.back().endPs = board.clock.Picoseconds();
     StepAccesses accesses{StepName(step), {}};
     const auto& records = board.trace.records();
@@ -173,6 +197,108 @@ class Reporter {
     if (!reg.empty()) text += " " + reg;
     if (r.count > 1) text += " x" + std::to_string(r.count);
     return text;
+  }
+
+  // How far each log of the core models and devices had got when a step began.
+  struct LogSizes {
+    size_t statuses, peiCalls, variableReads, dxeLocates, stalls, events, smmLocates, registrations,
+        dispatches, scriptWrites, smbiosAdds;
+    uint32_t createEventCalls, registerCalls;
+  };
+  LogSizes Logs() const {
+    const sim::SmmCore& smm = *w_.smm;
+    return LogSizes{
+        result_.statuses.size(),   w_.pei->calls.size(),
+        w_.variables.reads.size(), w_.dxe->locateLog.size(),
+        w_.dxe->stallLog.size(),   w_.dxe->events.size(),
+        smm.locateLog.size(),      smm.sxRegistrations.size() + smm.powerButtonRegistrations.size(),
+        smm.dispatchLog.size(),    w_.bootScript->calls.size(),
+        w_.smbios->adds.size(),    w_.dxe->createEventCalls,
+        smm.registerCalls};
+  }
+
+  // Every failure and time-out of the step: the waits that ran out and the sideband messages
+  // that did not go through (from the trace), every core service that failed (from the core
+  // models' logs) and every module or handler that did not return EFI_SUCCESS.
+  void Failures(Step step, const LogSizes& before) {
+    std::vector<Finding> found =
+        SpiWaitTimeOuts(std::span(w_.board.trace.records()).subspan(firstRecord_), SpiPollLimit());
+    for (Finding& f : SidebandFailures(std::span(w_.board.trace.records()).subspan(firstRecord_),
+                                       SbiPollLimit()))
+      found.push_back(std::move(f));
+    std::vector<std::string> failed;
+    for (const Finding& f : found) failed.push_back(f.text + " at " + sim::FormatTime(f.ps));
+
+    const bool pei = step == Step::PeiSio || step == Step::PeiGpio;
+    const auto& calls = w_.pei->calls;
+    for (size_t i = before.peiCalls; i < calls.size(); ++i) {
+      if (calls[i].status != 0)
+        failed.push_back("PEI service " + calls[i].service + " (" + calls[i].detail +
+                         "): " + StatusName(calls[i].status, true));
+    }
+    // The PEI core logs its GetVariable calls itself.
+    const auto& reads = w_.variables.reads;
+    for (size_t i = before.variableReads; !pei && i < reads.size(); ++i) {
+      if (reads[i].result != sim::VariableStore::Result::Success)
+        failed.push_back("GetVariable \"" + reads[i].name + "\" with size " +
+                         std::to_string(reads[i].sizeIn) + ": " + sim::ResultName(reads[i].result));
+    }
+    const auto& locates = w_.dxe->locateLog;
+    for (size_t i = before.dxeLocates; i < locates.size(); ++i) {
+      if (!locates[i].found)
+        failed.push_back("LocateProtocol " + sim::GuidName(locates[i].guid) + ": EFI_NOT_FOUND");
+    }
+    const auto& smmLocates = w_.smm->locateLog;
+    for (size_t i = before.smmLocates; i < smmLocates.size(); ++i) {
+      if (!smmLocates[i].found)
+        failed.push_back("SmmLocateProtocol " + sim::GuidName(smmLocates[i].guid) +
+                         ": EFI_NOT_FOUND");
+    }
+    const auto& stalls = w_.dxe->stallLog;
+    for (size_t i = before.stalls; !w_.dxe->config.stallPresent && i < stalls.size(); ++i)
+      failed.push_back("Stall " + std::to_string(stalls[i]) + " us: EFI_UNSUPPORTED");
+    const size_t eventsFailed = (w_.dxe->createEventCalls - before.createEventCalls) -
+                                (w_.dxe->events.size() - before.events);
+    if (eventsFailed)
+      failed.push_back("CreateEvent/CreateEventEx failed " + std::to_string(eventsFailed) +
+                       (eventsFailed == 1 ? " time" : " times"));
+    const size_t registered =
+        w_.smm->sxRegistrations.size() + w_.smm->powerButtonRegistrations.size();
+    const size_t registerFailed =
+        (w_.smm->registerCalls - before.registerCalls) - (registered - before.registrations);
+    if (registerFailed)
+      failed.push_back("SMM dispatcher Register failed " + std::to_string(registerFailed) +
+                       (registerFailed == 1 ? " time" : " times"));
+    const auto& writes = w_.bootScript->calls;
+    for (size_t i = before.scriptWrites; i < writes.size(); ++i) {
+      if (writes[i].status != 0)
+        failed.push_back(std::string("S3 boot-script Write (") +
+                         (writes[i].via == sim::SaveStateVia::Smm ? "SMM" : "DXE") + " " +
+                         BootScriptOpcodeName(writes[i].opcode) +
+                         "): " + sim::StatusText(writes[i].status));
+    }
+    const auto& adds = w_.smbios->adds;
+    for (size_t i = before.smbiosAdds; i < adds.size(); ++i) {
+      if (adds[i].status != 0) failed.push_back("SMBIOS Add: " + sim::StatusText(adds[i].status));
+    }
+    const auto& dispatches = w_.smm->dispatchLog;
+    for (size_t i = before.dispatches; i < dispatches.size(); ++i) {
+      if (dispatches[i].status != 0)
+        failed.push_back(dispatches[i].event + " handler returned " +
+                         sim::StatusText(dispatches[i].status));
+    }
+    for (size_t i = before.statuses; i < result_.statuses.size(); ++i) {
+      const auto& [module, status] = result_.statuses[i];
+      if (status != 0)
+        failed.push_back(module + " returned " + StatusName(status, IsPeiModule(module)));
+    }
+
+    if (failed.empty()) return;
+    out_ << "  failures and time-outs:\n";
+    for (const std::string& f : failed) {
+      out_ << "    " << f << "\n";
+      result_.failures.emplace_back(StepName(step), f);
+    }
   }
 
   void Dispatch(Step step) {
@@ -201,11 +327,9 @@ class Reporter {
   }
 
  private:
-  // PEI statuses are 32-bit: their error bit is bit 31.
-  void Status(const std::string& module, uint64_t status, bool pei) {
+  void Status(const std::string& module, uint64_t status) {
     result_.statuses.emplace_back(module, status);
-    uint64_t wide = pei && (status & 0x80000000u) ? (status & 0x7FFFFFFFu) | (1ull << 63) : status;
-    out_ << "  " << module << " returned " << sim::StatusText(wide) << "\n";
+    out_ << "  " << module << " returned " << StatusName(status, IsPeiModule(module)) << "\n";
   }
 
   void SpiFrames(const std::string& where) {
@@ -216,6 +340,12 @@ class Reporter {
     }
     out_ << "  SPI peripheral: " << frames.size() - framesBefore_ << " frames sent" << where << ":";
     for (size_t i = framesBefore_; i < frames.size(); ++i) out_ << " " << Hex(frames[i], 4);
+    // Frames are sent even when the waits around them run out.
+    const size_t timedOut =
+        SpiWaitTimeOuts(std::span(w_.board.trace.records()).subspan(firstRecord_), SpiPollLimit())
+            .size();
+    if (timedOut)
+      out_ << " (" << timedOut << (timedOut == 1 ? " wait" : " waits") << " timed out, see below)";
     out_ << "\n";
   }
 
@@ -304,7 +434,7 @@ class Reporter {
   }
 
   void PeiSio() {
-    Status("BoardSioPei", RunPei("BoardSioPei"), true);
+    Status("BoardSioPei", RunPei("BoardSioPei"));
     SpiFrames("");
     sim::LpcBridge& bridge = *w_.lpc.bridge;
     sim::LpcDecodeMirror* mirror = w_.lpc.mirror;
@@ -367,7 +497,7 @@ class Reporter {
 
   void PeiGpio() {
     size_t messagesBefore = w_.sideband->messages().size();
-    Status("BoardGpioPei", RunPei("BoardGpioPei"), true);
+    Status("BoardGpioPei", RunPei("BoardGpioPei"));
     SpiFrames("");
     out_ << "  pads configured (pad-configuration dwords 0-2):\n";
     for (uint32_t pad : BoardGpioPads()) {
@@ -439,7 +569,7 @@ class Reporter {
 
   void SmmWake() {
     size_t readsBefore = w_.variables.reads.size();
-    Status("BoardWakeSmm", RunDxe("BoardWakeSmm"), false);
+    Status("BoardWakeSmm", RunDxe("BoardWakeSmm"));
     SpiFrames(" (library start-up, in SMM)");
     for (size_t i = readsBefore; i < w_.variables.reads.size(); ++i) {
       const auto& read = w_.variables.reads[i];
@@ -460,7 +590,7 @@ class Reporter {
   void DxeBoard() {
     size_t smbiosAdds = w_.smbios->adds.size();
     size_t events = w_.dxe->events.size();
-    Status("BoardDxe", RunDxe("BoardDxe"), false);
+    Status("BoardDxe", RunDxe("BoardDxe"));
     SpiFrames("");
     PrintAccesses("watchdog accesses", Accesses(Space::Io, 0x400, 0x41F, false));
     out_ << "  parked pads (output level now):";
@@ -556,16 +686,33 @@ std::vector<std::string> StepNames() {
   return names;
 }
 
+void PrepareOutDir(const std::string& outDir) {
+  if (outDir.empty()) throw std::runtime_error("no directory given");
+  std::filesystem::path dir(outDir);
+  std::error_code error;
+  if (std::filesystem::exists(dir, error) && !std::filesystem::is_directory(dir, error))
+    throw std::runtime_error(outDir + " is not a directory");
+  std::filesystem::create_directories(dir, error);
+  if (error) throw std::runtime_error("cannot create " + outDir + ": " + error.message());
+  // A file made and removed again: what the course writes at its end will go in.
+  std::string probe = (dir / "boardsim-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) throw std::runtime_error("cannot write into " + outDir + ": " + std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
 CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir,
-                       const sim::TraceFilter& traceFilter) {
+                       bool quiet, const sim::TraceFilter& traceFilter) {
   CourseResult result;
   World world(scenario);
-  out << "boardsim: " << (scenario.description.empty() ? "scenario" : scenario.description)
-      << "\ncourse:";
+  out << "boardsim: " << scenario.description << "\ncourse:";
   for (Step step : scenario.course) out << " " << StepName(step);
   out << "\n";
 
-  Reporter reporter(world, out, result);
+  // Quiet: the steps' details go nowhere.
+  std::ostream discard(nullptr);
+  Reporter reporter(world, quiet ? discard : out, result);
   try {
     for (Step step : scenario.course) reporter.Run(step);
   } catch (const sim::GuardStop& stop) {
@@ -584,6 +731,14 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
   out << "\n== end at " << sim::FormatTime(world.board.clock.Picoseconds()) << " ==\n  "
       << trace.AccessCount() << " accesses in " << trace.records().size() << " trace records\n";
   if (scenario.images.enabled) out << "  (run on the images)\n";
+  for (const auto& [module, status] : result.statuses)
+    out << "  " << module << " returned " << StatusName(status, IsPeiModule(module)) << "\n";
+  if (result.failures.empty()) {
+    out << "  failures and time-outs: none\n";
+  } else {
+    out << "  failures and time-outs: " << result.failures.size() << "\n";
+    for (const auto& [step, what] : result.failures) out << "    " << step << ": " << what << "\n";
+  }
 
   std::filesystem::path dir(outDir);
   std::error_code error;

@@ -33,12 +33,19 @@ struct CourseResult {
   std::vector<std::vector<uint8_t>> guidHobs;  // the GUID HOBs of the list, headers included
   std::string guard;                           // the guard that stopped an image run, if any
   std::vector<StepAccesses> steps;             // in course order
+  // Every failure and time-out, in course order: the step and what happened.
+  std::vector<std::pair<std::string, std::string>> failures;
 };
 
+// quiet leaves out each step's details: out gets the title and the summary at the end.
 // traceFilter chooses the records trace.txt and trace.jsonl keep (the summary sees them all).
 CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir,
-                       const sim::TraceFilter& traceFilter = {});
+                       bool quiet = false, const sim::TraceFilter& traceFilter = {});
 // The step names a --trace-filter step= term may take.
 std::vector<std::string> StepNames();
+
+// Creates outDir when missing and makes sure files can be written into it, so that a directory
+// that cannot take the files is reported before the course runs. Throws std::runtime_error.
+void PrepareOutDir(const std::string& outDir);
 
 }  // namespace boardsim

@@ -21,4 +21,9 @@ uint64_t RunBoardDxe(sim::DxeCore& dxe);
 // The pads of BoardGpioPei's pad table, in table order.
 std::vector<uint32_t> BoardGpioPads();
 
+// How many times the chipset library polls before a wait runs out: each SPI start-up wait, and
+// each wait for the sideband mailbox's busy bit.
+uint32_t SpiPollLimit();
+uint64_t SbiPollLimit();
+
 }  // namespace boardsim

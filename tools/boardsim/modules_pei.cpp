@@ -1,3 +1,5 @@
+#include "chipset/sideband.h"
+#include "chipset/spi_peripheral.h"
 #include "gpio_pei/gpio_pei.h"
 #include "sim/pei/pei_core.h"
 #include "sio_pei/sio_pei.h"
@@ -15,6 +17,9 @@ std::vector<uint32_t> BoardGpioPads() {
     pads.push_back(row->Pad);
   return pads;
 }
+
+uint32_t SpiPollLimit() { return fw::pei::SpiPollLimit; }
+uint64_t SbiPollLimit() { return fw::pei::SbiPollLimit; }
 
 uint64_t RunBoardGpioPei(sim::PeiCore& pei) {
   return fw::pei::BoardGpioPeiEntryPoint(pei.FileHandle(), pei.Services());

@@ -31,26 +31,49 @@ constexpr StepInfo kSteps[] = {
     {Step::PowerButton, "power_button"},
 };
 
+// The built-in scenario names every field the reader knows (ParseDefault checks that it does); a
+// scenario file is read over it, so a field the file leaves out keeps this value.
 const std::string kDefaultScenario = R"({
   "description": "A healthy board: one boot, one S3 sleep and resume, a second S3 entry, then S4, S5 and the power button",
   "course": ["pei.sio", "pei.gpio", "smm.wake", "dxe.board", "ready_to_boot",
              "s3", "resume", "s3", "resume", "s4", "s5", "power_button"],
+  "sleep_ms": 1000,
+  "images": { "enabled": false, "pei_stack_bytes": 65536, "instruction_budget": 20000000000 },
+  "cpu": { "interrupts_enabled": true, "spin_iteration_ps": 556 },
   "variables": {
-    "Setup": { "size": 2703, "bytes": { "1801": 1, "2698": 1, "2699": 1, "2700": 1, "2701": 1 } },
-    "PchSetup": { "size": 2207, "bytes": { "17": 1, "18": 0, "19": "0x2C", "20": "0x01" } }
+    "Setup": { "present": true, "size": 2703,
+               "bytes": { "1801": 1, "2698": 1, "2699": 1, "2700": 1, "2701": 1 } },
+    "PchSetup": { "present": true, "size": 2207,
+                  "bytes": { "17": 1, "18": 0, "19": "0x2C", "20": "0x01" } },
+    "reads_fail": false
   },
   "pm_timer": { "start": "0xFFF000", "ticks_per_read": 1 },
-  "spi": { "present": true, "status": "healthy" },
+  "spi": { "present": true, "identifier": "0x4B2B", "control0": 0, "clock": "0x00640003",
+           "status": "healthy", "register_48_never_zero": false, "register_0c_busy_reads": 0 },
   "gpe0": { "status": "0xFFFFFFFF", "enable": 0 },
-  "onboard_pci": { "bar0": "0xFE010000", "bar1": "0xFE011000", "command": 0 },
+  "onboard_pci": { "present": true, "bar0": "0xFE010000", "bar1": "0xFE011000", "command": 0 },
+  "pei": { "variable_ppi": true, "stall_ppi": true, "create_hob_fails": false,
+           "lpc_range_hob": null },
   "gpio": {
+    "ownership": {},
     "pad_config": { "0x0B0E0015": ["0x00000201"] },
-    "output_lock": { "5": "0x00040000" }
+    "pad_config_lock": {},
+    "output_lock": { "5": "0x00040000" },
+    "host_ownership": {}
   },
-  "super_io": { "entry_keys": ["0x67"], "vendor_id": "0x1934" }
+  "sideband": { "present": true, "busy_reads": 2, "busy_before_start": false,
+                "busy_after_start": false, "responses": [] },
+  "lpc": { "cf8": 0, "target0_slots": [], "enables": 0 },
+  "super_io": { "present": true, "entry_keys": ["0x67"], "vendor_id": "0x1934" },
+  "dxe": { "stall": true, "create_event_fails": false, "s3_save_state": true,
+           "boot_script_write_fails": false },
+  "smm": { "base2": true, "in_smm": true, "get_smst_fails": false, "sx_dispatch": true,
+           "power_button_dispatch": true, "s3_smm_save_state": true, "required_protocol": true,
+           "register_fails": false },
+  "smbios": { "installed": true, "present_structures": 0, "add_fails": false },
+  "watchdog": { "present": true, "timer_value": 0, "control": 0 }
 }
 )";
-
 // Builds the document from the parser's events, so that what the parser alone would let
 // through or report without a place is refused naming the field: a key given twice, an empty
 // key, a number beyond the range of a double.
@@ -147,29 +170,257 @@ uint64_t Key(const std::string& text, const std::string& path, uint64_t max) {
   return ParseUnsigned(nlohmann::json(text), path, max);
 }
 
-VariableSetting ReadVariable(ObjectReader reader, uint32_t defaultSize) {
-  VariableSetting setting;
-  setting.present = reader.Bool("present", true);
-  setting.size = uint32_t(reader.Unsigned("size", defaultSize, 0x100000));
+// A variable over its base: a smaller size cuts off the base's bytes beyond it, while a byte the
+// scenario itself gives beyond the size is an error.
+VariableSetting ReadVariable(ObjectReader reader, VariableSetting setting) {
+  setting.present = reader.Bool("present", setting.present);
+  if (reader.Has("size")) {
+    setting.size = uint32_t(reader.Unsigned("size", setting.size, 0x100000));
+    std::erase_if(setting.bytes, [&](const auto& byte) { return byte.first >= setting.size; });
+  }
   for (const auto& [key, value] : reader.Entries("bytes")) {
     std::string path = reader.FieldPath("bytes") + "." + key;
     uint32_t offset = uint32_t(Key(key, path, 0xFFFFF));
     if (offset >= setting.size)
       throw ScenarioError(path + ": offset " + std::to_string(offset) +
                           " lies beyond the variable's size of " + std::to_string(setting.size));
-    setting.bytes.emplace_back(offset, uint8_t(ParseUnsigned(*value, path, 0xFF)));
+    setting.bytes[offset] = uint8_t(ParseUnsigned(*value, path, 0xFF));
   }
   reader.Finish();
   return setting;
 }
 
-std::map<uint32_t, uint32_t> ReadGroupWords(ObjectReader& reader, const std::string& key) {
-  std::map<uint32_t, uint32_t> words;
+// Group index -> register value; the scenario's groups replace the same groups of the base.
+void ReadGroupWords(ObjectReader& reader, const std::string& key,
+                    std::map<uint32_t, uint32_t>& words) {
   for (const auto& [group, value] : reader.Entries(key)) {
     std::string path = reader.FieldPath(key) + "." + group;
     words[uint32_t(Key(group, path, 19))] = uint32_t(ParseUnsigned(*value, path, 0xFFFFFFFF));
   }
-  return words;
+}
+
+nlohmann::json ParseDocument(const std::string& json, const std::string& source) {
+  // The parser would take a NUL byte for the end of the input and ignore what follows.
+  if (const size_t nul = json.find('\0'); nul != std::string::npos) {
+    throw ScenarioError(source + ": not valid JSON: a NUL byte at offset " + std::to_string(nul));
+  }
+  DocumentBuilder builder;
+  if (!nlohmann::json::sax_parse(json, &builder)) {
+    throw ScenarioError(source + ": " + builder.error);
+  }
+  return std::move(builder.document);
+}
+
+// Reads document over base: each field given replaces that field of the base, maps keyed by
+// offset, pad or group replace only the keys they give, lists replace the whole list. complete
+// requires every field to be given (the built-in scenario).
+Scenario ReadOver(const nlohmann::json& document, Scenario s, bool complete) {
+  ObjectReader root(document, "", complete);
+  s.description = root.String("description", s.description);
+  if (root.Has("course")) s.course.clear();
+  for (const std::string& name :
+       root.StringList("course", {"pei.sio", "pei.gpio", "smm.wake", "dxe.board", "ready_to_boot",
+                                  "s3", "resume", "s4", "s5", "power_button"})) {
+    for (const StepInfo& info : kSteps) {
+      if (name == info.name) s.course.push_back(info.step);
+    }
+  }
+  if (root.Has("course") && s.course.empty())
+    root.Fail("course", "lists no step; give at least one");
+
+  s.sleepMs = uint32_t(root.Unsigned("sleep_ms", s.sleepMs, 3600000));
+  ObjectReader images = root.Object("images");
+  s.images.enabled = images.Bool("enabled", s.images.enabled);
+  s.images.peiStackBytes = images.Unsigned("pei_stack_bytes", s.images.peiStackBytes, 0x100000);
+  if (s.images.peiStackBytes < 0x100 || s.images.peiStackBytes % 0x1000 != 0)
+    images.Fail("pei_stack_bytes", "must be a multiple of 4096");
+  s.images.instructionBudget =
+      images.Unsigned("instruction_budget", s.images.instructionBudget, ~uint64_t(0));
+  if (s.images.instructionBudget == 0) images.Fail("instruction_budget", "must be at least 1");
+  images.Finish();
+  ObjectReader cpu = root.Object("cpu");
+  s.interruptsEnabled = cpu.Bool("interrupts_enabled", s.interruptsEnabled);
+  s.spinIterationPs = cpu.Unsigned("spin_iteration_ps", s.spinIterationPs, 1000000);
+  if (s.spinIterationPs == 0) cpu.Fail("spin_iteration_ps", "must be at least 1");
+  cpu.Finish();
+
+  ObjectReader variables = root.Object("variables");
+  s.setup = ReadVariable(variables.Object("Setup"), s.setup);
+  s.pchSetup = ReadVariable(variables.Object("PchSetup"), s.pchSetup);
+  s.variableReadsFail = variables.Bool("reads_fail", s.variableReadsFail);
+  variables.Finish();
+
+  ObjectReader timer = root.Object("pm_timer");
+  s.pmTimer.startValue = uint32_t(timer.Unsigned("start", s.pmTimer.startValue, 0xFFFFFF));
+  s.pmTimer.ticksPerRead =
+      uint32_t(timer.Unsigned("ticks_per_read", s.pmTimer.ticksPerRead, 0x100000));
+  if (s.pmTimer.ticksPerRead == 0) timer.Fail("ticks_per_read", "must be at least 1");
+  timer.Finish();
+
+  ObjectReader spi = root.Object("spi");
+  s.spi.present = spi.Bool("present", s.spi.present);
+  s.spi.identifier = uint16_t(spi.Unsigned("identifier", s.spi.identifier, 0xFFFF));
+  s.spi.control0Initial = uint32_t(spi.Unsigned("control0", s.spi.control0Initial, 0xFFFFFFFF));
+  s.spi.clockInitial = uint32_t(spi.Unsigned("clock", s.spi.clockInitial, 0xFFFFFFFF));
+  const char* const statusNames[] = {"healthy", "stuck_0x10", "stuck_0x18"};
+  const sim::SpiStatusBehaviour statuses[] = {sim::SpiStatusBehaviour::Healthy,
+                                              sim::SpiStatusBehaviour::Stuck0x10,
+                                              sim::SpiStatusBehaviour::Stuck0x18};
+  std::string status = "healthy";
+  for (size_t i = 0; i < std::size(statuses); ++i) {
+    if (s.spi.status == statuses[i]) status = statusNames[i];
+  }
+  status = spi.Choice("status", status, {"healthy", "stuck_0x10", "stuck_0x18"});
+  for (size_t i = 0; i < std::size(statuses); ++i) {
+    if (status == statusNames[i]) s.spi.status = statuses[i];
+  }
+  s.spi.idleNeverZero = spi.Bool("register_48_never_zero", s.spi.idleNeverZero);
+  s.spi.busyReads = uint32_t(spi.Unsigned("register_0c_busy_reads", s.spi.busyReads, 0xFFFFFFFF));
+  spi.Finish();
+
+  ObjectReader gpe = root.Object("gpe0");
+  s.gpe0.status96Initial = uint32_t(gpe.Unsigned("status", s.gpe0.status96Initial, 0xFFFFFFFF));
+  s.gpe0.enable96Initial = uint32_t(gpe.Unsigned("enable", s.gpe0.enable96Initial, 0xFFFFFFFF));
+  gpe.Finish();
+
+  ObjectReader pci = root.Object("onboard_pci");
+  s.onboardPci.present = pci.Bool("present", s.onboardPci.present);
+  s.onboardPci.bar0 = uint32_t(pci.Unsigned("bar0", s.onboardPci.bar0, 0xFFFFFFFF));
+  s.onboardPci.bar1 = uint32_t(pci.Unsigned("bar1", s.onboardPci.bar1, 0xFFFFFFFF));
+  s.onboardPci.command = uint16_t(pci.Unsigned("command", s.onboardPci.command, 0xFFFF));
+  pci.Finish();
+
+  ObjectReader pei = root.Object("pei");
+  s.pei.variablePpi = pei.Bool("variable_ppi", s.pei.variablePpi);
+  s.pei.stallPpi = pei.Bool("stall_ppi", s.pei.stallPpi);
+  s.pei.failCreateHob = pei.Bool("create_hob_fails", s.pei.failCreateHob);
+  // null: no LpcRangeHob in the list; a list: the HOB is there holding these records.
+  if (pei.IsNull("lpc_range_hob")) {
+    s.lpcRangeHobExists = false;
+    s.lpcRangeHob.clear();
+  } else {
+    if (pei.Has("lpc_range_hob")) {
+      s.lpcRangeHobExists = true;
+      s.lpcRangeHob.clear();
+    }
+    std::vector<ObjectReader> records = pei.Objects("lpc_range_hob");
+    if (records.size() > 4) pei.Fail("lpc_range_hob", "the HOB holds at most four records");
+    for (ObjectReader& record : records) {
+      LpcRangeSetting range;
+      range.prevStart = uint16_t(record.Unsigned("prev_start", 0, 0xFFFF));
+      range.start = uint16_t(record.Unsigned("start", 0, 0xFFFF));
+      range.end = uint16_t(record.Unsigned("end", 0, 0xFFFF));
+      if (range.end < range.start || (range.end & 0xFF00) != (range.start & 0xFF00))
+        record.Fail("end", "a record's range must lie inside one 256-byte block, start to end");
+      record.Finish();
+      s.lpcRangeHob.push_back(range);
+    }
+  }
+  pei.Finish();
+
+  ObjectReader gpio = root.Object("gpio");
+  for (const auto& [pad, value] : gpio.Entries("ownership")) {
+    std::string path = gpio.FieldPath("ownership") + "." + pad;
+    s.gpio.ownership[PadKey(pad, path)] = uint8_t(ParseUnsigned(*value, path, 3));
+  }
+  for (const auto& [pad, value] : gpio.Entries("pad_config")) {
+    std::string path = gpio.FieldPath("pad_config") + "." + pad;
+    if (!value->is_array() || value->empty() || value->size() > 4)
+      throw ScenarioError(path + ": expected a list of one to four dwords");
+    std::array<uint32_t, 4> dwords = {};
+    for (size_t i = 0; i < value->size(); ++i)
+      dwords[i] =
+          uint32_t(ParseUnsigned((*value)[i], path + "[" + std::to_string(i) + "]", 0xFFFFFFFF));
+    s.gpio.padConfig[PadKey(pad, path)] = dwords;
+  }
+  ReadGroupWords(gpio, "pad_config_lock", s.gpio.padConfigLock);
+  ReadGroupWords(gpio, "output_lock", s.gpio.outputLock);
+  ReadGroupWords(gpio, "host_ownership", s.gpio.hostOwnership);
+  gpio.Finish();
+
+  ObjectReader sideband = root.Object("sideband");
+  s.sideband.present = sideband.Bool("present", s.sideband.present);
+  s.sideband.busyReads =
+      uint32_t(sideband.Unsigned("busy_reads", s.sideband.busyReads, 0xFFFFFFFF));
+  s.sideband.busyBeforeStart = sideband.Bool("busy_before_start", s.sideband.busyBeforeStart);
+  s.sideband.busyAfterStart = sideband.Bool("busy_after_start", s.sideband.busyAfterStart);
+  if (sideband.Has("responses")) s.sideband.responses.clear();
+  for (uint64_t r : sideband.UnsignedList("responses", 3))
+    s.sideband.responses.push_back(uint8_t(r));
+  sideband.Finish();
+
+  ObjectReader lpc = root.Object("lpc");
+  s.pciConfigPorts.initialIndex =
+      uint32_t(lpc.Unsigned("cf8", s.pciConfigPorts.initialIndex, 0xFFFFFFFF));
+  if (lpc.Has("target0_slots")) {
+    std::vector<uint64_t> slots = lpc.UnsignedList("target0_slots", 0xFFFFFFFF);
+    if (slots.size() > 4) lpc.Fail("target0_slots", "at most four slots");
+    slots.resize(4, 0);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      s.lpcBridge.targetZeroRanges[i] = uint32_t(slots[i]);
+      s.lpcMirror.targetZeroRanges[i] = uint32_t(slots[i]);
+    }
+  } else {
+    lpc.UnsignedList("target0_slots", 0xFFFFFFFF);
+  }
+  s.lpcBridge.enables[0] = uint16_t(lpc.Unsigned("enables", s.lpcBridge.enables[0], 0xFFFF));
+  s.lpcMirror.enables = s.lpcBridge.enables[0];
+  lpc.Finish();
+
+  ObjectReader sio = root.Object("super_io");
+  s.superIo.present = sio.Bool("present", s.superIo.present);
+  if (sio.Has("entry_keys")) s.superIo.entryKeys.clear();
+  for (uint64_t key : sio.UnsignedList("entry_keys", 0xFF))
+    s.superIo.entryKeys.push_back(uint8_t(key));
+  s.superIo.vendorId = uint16_t(sio.Unsigned("vendor_id", s.superIo.vendorId, 0xFFFF));
+  sio.Finish();
+
+  ObjectReader dxe = root.Object("dxe");
+  s.dxe.stallPresent = dxe.Bool("stall", s.dxe.stallPresent);
+  s.dxe.createEventFails = dxe.Bool("create_event_fails", s.dxe.createEventFails);
+  s.s3SaveStatePresent = dxe.Bool("s3_save_state", s.s3SaveStatePresent);
+  s.bootScript.writeFails = dxe.Bool("boot_script_write_fails", s.bootScript.writeFails);
+  dxe.Finish();
+
+  ObjectReader smm = root.Object("smm");
+  s.smm.base2Present = smm.Bool("base2", s.smm.base2Present);
+  s.smm.inSmm = smm.Bool("in_smm", s.smm.inSmm);
+  s.smm.getSmstFails = smm.Bool("get_smst_fails", s.smm.getSmstFails);
+  s.smm.sxDispatchPresent = smm.Bool("sx_dispatch", s.smm.sxDispatchPresent);
+  s.smm.powerButtonDispatchPresent =
+      smm.Bool("power_button_dispatch", s.smm.powerButtonDispatchPresent);
+  s.smm.s3SmmSaveStatePresent = smm.Bool("s3_smm_save_state", s.smm.s3SmmSaveStatePresent);
+  s.smm.requiredProtocolPresent = smm.Bool("required_protocol", s.smm.requiredProtocolPresent);
+  s.smm.registerFails = smm.Bool("register_fails", s.smm.registerFails);
+  smm.Finish();
+
+  ObjectReader smbios = root.Object("smbios");
+  s.smbios.installed = smbios.Bool("installed", s.smbios.installed);
+  s.smbios.presentStructures =
+      uint32_t(smbios.Unsigned("present_structures", s.smbios.presentStructures, 0xFEFE));
+  s.smbios.failAdd = smbios.Bool("add_fails", s.smbios.failAdd);
+  smbios.Finish();
+
+  ObjectReader watchdog = root.Object("watchdog");
+  s.watchdog.present = watchdog.Bool("present", s.watchdog.present);
+  s.watchdog.timerValue = uint16_t(watchdog.Unsigned("timer_value", s.watchdog.timerValue, 0xFFFF));
+  s.watchdog.control = uint16_t(watchdog.Unsigned("control", s.watchdog.control, 0xFFFF));
+  watchdog.Finish();
+
+  root.Finish();
+  return s;
+}
+
+// The built-in scenario, read once; every field must be in it.
+const Scenario& DefaultScenario() {
+  static const Scenario scenario = [] {
+    try {
+      return ReadOver(ParseDocument(kDefaultScenario, "built-in scenario"), Scenario{}, true);
+    } catch (const ScenarioError& error) {
+      throw std::logic_error(std::string("built-in scenario: ") + error.what());
+    }
+  }();
+  return scenario;
 }
 
 }  // namespace
@@ -227,189 +478,12 @@ std::string ReadScenarioFile(const std::string& path) {
 }
 
 Scenario ParseScenario(const std::string& json, const std::string& source) {
-  // The parser would take a NUL byte for the end of the input and ignore what follows.
-  if (const size_t nul = json.find('\0'); nul != std::string::npos) {
-    throw ScenarioError(source + ": not valid JSON: a NUL byte at offset " + std::to_string(nul));
-  }
-  DocumentBuilder builder;
-  if (!nlohmann::json::sax_parse(json, &builder)) {
-    throw ScenarioError(source + ": " + builder.error);
-  }
-  nlohmann::json& document = builder.document;
+  const nlohmann::json document = ParseDocument(json, source);
   try {
-    Scenario s;
-    ObjectReader root(document, "");
-    s.description = root.String("description", "");
-    for (const std::string& name :
-         root.StringList("course", {"pei.sio", "pei.gpio", "smm.wake", "dxe.board", "ready_to_boot",
-                                    "s3", "resume", "s4", "s5", "power_button"})) {
-      for (const StepInfo& info : kSteps) {
-        if (name == info.name) s.course.push_back(info.step);
-      }
-    }
-    if (!root.Has("course")) {
-      s.course = {Step::PeiSio, Step::PeiGpio, Step::SmmWake, Step::DxeBoard, Step::ReadyToBoot,
-                  Step::S3,     Step::Resume,  Step::S4,      Step::S5};
-    }
-
-    s.sleepMs = uint32_t(root.Unsigned("sleep_ms", 1000, 3600000));
-    ObjectReader images = root.Object("images");
-    s.images.enabled = images.Bool("enabled", false);
-    s.images.peiStackBytes = images.Unsigned("pei_stack_bytes", 0x10000, 0x100000);
-    if (s.images.peiStackBytes < 0x100 || s.images.peiStackBytes % 0x1000 != 0)
-      images.Fail("pei_stack_bytes", "must be a multiple of 4096");
-    s.images.instructionBudget =
-        images.Unsigned("instruction_budget", 20'000'000'000ull, ~uint64_t(0));
-    if (s.images.instructionBudget == 0) images.Fail("instruction_budget", "must be at least 1");
-    images.Finish();
-    ObjectReader cpu = root.Object("cpu");
-    s.interruptsEnabled = cpu.Bool("interrupts_enabled", true);
-    s.spinIterationPs =
-        cpu.Unsigned("spin_iteration_ps", sim::Board::kDefaultSpinIterationPs, 1000000);
-    if (s.spinIterationPs == 0) cpu.Fail("spin_iteration_ps", "must be at least 1");
-    cpu.Finish();
-
-    ObjectReader variables = root.Object("variables");
-    s.setup = ReadVariable(variables.Object("Setup"), 2703);
-    s.pchSetup = ReadVariable(variables.Object("PchSetup"), 2207);
-    s.variableReadsFail = variables.Bool("reads_fail", false);
-    variables.Finish();
-
-    ObjectReader timer = root.Object("pm_timer");
-    s.pmTimer.startValue = uint32_t(timer.Unsigned("start", 0, 0xFFFFFF));
-    s.pmTimer.ticksPerRead = uint32_t(timer.Unsigned("ticks_per_read", 1, 0x100000));
-    if (s.pmTimer.ticksPerRead == 0) timer.Fail("ticks_per_read", "must be at least 1");
-    timer.Finish();
-
-    ObjectReader spi = root.Object("spi");
-    s.spi.present = spi.Bool("present", true);
-    s.spi.identifier = uint16_t(spi.Unsigned("identifier", 0x4B2B, 0xFFFF));
-    s.spi.control0Initial = uint32_t(spi.Unsigned("control0", 0, 0xFFFFFFFF));
-    s.spi.clockInitial = uint32_t(spi.Unsigned("clock", 0x00640003, 0xFFFFFFFF));
-    std::string status = spi.Choice("status", "healthy", {"healthy", "stuck_0x10", "stuck_0x18"});
-    s.spi.status = status == "healthy"      ? sim::SpiStatusBehaviour::Healthy
-                   : status == "stuck_0x10" ? sim::SpiStatusBehaviour::Stuck0x10
-                                            : sim::SpiStatusBehaviour::Stuck0x18;
-    s.spi.idleNeverZero = spi.Bool("register_48_never_zero", false);
-    s.spi.busyReads = uint32_t(spi.Unsigned("register_0c_busy_reads", 0, 0xFFFFFFFF));
-    spi.Finish();
-
-    ObjectReader gpe = root.Object("gpe0");
-    s.gpe0.status96Initial = uint32_t(gpe.Unsigned("status", 0, 0xFFFFFFFF));
-    s.gpe0.enable96Initial = uint32_t(gpe.Unsigned("enable", 0, 0xFFFFFFFF));
-    gpe.Finish();
-
-    ObjectReader pci = root.Object("onboard_pci");
-    s.onboardPci.present = pci.Bool("present", true);
-    s.onboardPci.bar0 = uint32_t(pci.Unsigned("bar0", s.onboardPci.bar0, 0xFFFFFFFF));
-    s.onboardPci.bar1 = uint32_t(pci.Unsigned("bar1", s.onboardPci.bar1, 0xFFFFFFFF));
-    s.onboardPci.command = uint16_t(pci.Unsigned("command", 0, 0xFFFF));
-    pci.Finish();
-
-    ObjectReader pei = root.Object("pei");
-    s.pei.variablePpi = pei.Bool("variable_ppi", true);
-    s.pei.stallPpi = pei.Bool("stall_ppi", true);
-    s.pei.failCreateHob = pei.Bool("create_hob_fails", false);
-    if (pei.Has("lpc_range_hob")) s.lpcRangeHobExists = true;
-    std::vector<ObjectReader> records = pei.Objects("lpc_range_hob");
-    if (records.size() > 4) pei.Fail("lpc_range_hob", "the HOB holds at most four records");
-    for (ObjectReader& record : records) {
-      LpcRangeSetting range;
-      range.prevStart = uint16_t(record.Unsigned("prev_start", 0, 0xFFFF));
-      range.start = uint16_t(record.Unsigned("start", 0, 0xFFFF));
-      range.end = uint16_t(record.Unsigned("end", 0, 0xFFFF));
-      if (range.end < range.start || (range.end & 0xFF00) != (range.start & 0xFF00))
-        record.Fail("end", "a record's range must lie inside one 256-byte block, start to end");
-      record.Finish();
-      s.lpcRangeHob.push_back(range);
-    }
-    pei.Finish();
-
-    ObjectReader gpio = root.Object("gpio");
-    for (const auto& [pad, value] : gpio.Entries("ownership")) {
-      std::string path = gpio.FieldPath("ownership") + "." + pad;
-      s.gpio.ownership[PadKey(pad, path)] = uint8_t(ParseUnsigned(*value, path, 3));
-    }
-    for (const auto& [pad, value] : gpio.Entries("pad_config")) {
-      std::string path = gpio.FieldPath("pad_config") + "." + pad;
-      if (!value->is_array() || value->empty() || value->size() > 4)
-        throw ScenarioError(path + ": expected a list of one to four dwords");
-      std::array<uint32_t, 4> dwords = {};
-      for (size_t i = 0; i < value->size(); ++i)
-        dwords[i] =
-            uint32_t(ParseUnsigned((*value)[i], path + "[" + std::to_string(i) + "]", 0xFFFFFFFF));
-      s.gpio.padConfig[PadKey(pad, path)] = dwords;
-    }
-    s.gpio.padConfigLock = ReadGroupWords(gpio, "pad_config_lock");
-    s.gpio.outputLock = ReadGroupWords(gpio, "output_lock");
-    s.gpio.hostOwnership = ReadGroupWords(gpio, "host_ownership");
-    gpio.Finish();
-
-    ObjectReader sideband = root.Object("sideband");
-    s.sideband.present = sideband.Bool("present", true);
-    s.sideband.busyReads = uint32_t(sideband.Unsigned("busy_reads", 2, 0xFFFFFFFF));
-    s.sideband.busyBeforeStart = sideband.Bool("busy_before_start", false);
-    s.sideband.busyAfterStart = sideband.Bool("busy_after_start", false);
-    for (uint64_t r : sideband.UnsignedList("responses", 3))
-      s.sideband.responses.push_back(uint8_t(r));
-    sideband.Finish();
-
-    ObjectReader lpc = root.Object("lpc");
-    s.pciConfigPorts.initialIndex = uint32_t(lpc.Unsigned("cf8", 0, 0xFFFFFFFF));
-    std::vector<uint64_t> slots = lpc.UnsignedList("target0_slots", 0xFFFFFFFF);
-    if (slots.size() > 4) lpc.Fail("target0_slots", "at most four slots");
-    for (size_t i = 0; i < slots.size(); ++i) {
-      s.lpcBridge.targetZeroRanges[i] = uint32_t(slots[i]);
-      s.lpcMirror.targetZeroRanges[i] = uint32_t(slots[i]);
-    }
-    s.lpcBridge.enables[0] = uint16_t(lpc.Unsigned("enables", 0, 0xFFFF));
-    s.lpcMirror.enables = s.lpcBridge.enables[0];
-    lpc.Finish();
-
-    ObjectReader sio = root.Object("super_io");
-    s.superIo.present = sio.Bool("present", true);
-    if (sio.Has("entry_keys")) {
-      s.superIo.entryKeys.clear();
-      for (uint64_t key : sio.UnsignedList("entry_keys", 0xFF))
-        s.superIo.entryKeys.push_back(uint8_t(key));
-    } else {
-      sio.UnsignedList("entry_keys", 0xFF);
-    }
-    s.superIo.vendorId = uint16_t(sio.Unsigned("vendor_id", 0x1934, 0xFFFF));
-    sio.Finish();
-
-    ObjectReader dxe = root.Object("dxe");
-    s.dxe.stallPresent = dxe.Bool("stall", true);
-    s.dxe.createEventFails = dxe.Bool("create_event_fails", false);
-    s.s3SaveStatePresent = dxe.Bool("s3_save_state", true);
-    s.bootScript.writeFails = dxe.Bool("boot_script_write_fails", false);
-    dxe.Finish();
-
-    ObjectReader smm = root.Object("smm");
-    s.smm.base2Present = smm.Bool("base2", true);
-    s.smm.inSmm = smm.Bool("in_smm", true);
-    s.smm.getSmstFails = smm.Bool("get_smst_fails", false);
-    s.smm.sxDispatchPresent = smm.Bool("sx_dispatch", true);
-    s.smm.powerButtonDispatchPresent = smm.Bool("power_button_dispatch", true);
-    s.smm.s3SmmSaveStatePresent = smm.Bool("s3_smm_save_state", true);
-    s.smm.requiredProtocolPresent = smm.Bool("required_protocol", true);
-    s.smm.registerFails = smm.Bool("register_fails", false);
-    smm.Finish();
-
-    ObjectReader smbios = root.Object("smbios");
-    s.smbios.installed = smbios.Bool("installed", true);
-    s.smbios.presentStructures = uint32_t(smbios.Unsigned("present_structures", 0, 0xFEFE));
-    s.smbios.failAdd = smbios.Bool("add_fails", false);
-    smbios.Finish();
-
-    ObjectReader watchdog = root.Object("watchdog");
-    s.watchdog.present = watchdog.Bool("present", true);
-    s.watchdog.timerValue = uint16_t(watchdog.Unsigned("timer_value", 0, 0xFFFF));
-    s.watchdog.control = uint16_t(watchdog.Unsigned("control", 0, 0xFFFF));
-    watchdog.Finish();
-
-    root.Finish();
-    return s;
+    Scenario base = DefaultScenario();
+    // A scenario without a description is called after where it came from.
+    base.description = source;
+    return ReadOver(document, std::move(base), false);
   } catch (const ScenarioError& error) {
     throw ScenarioError(source + ": " + error.what());
   }

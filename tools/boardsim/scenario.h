@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ const char* StepName(Step step);
 struct VariableSetting {
   bool present = true;
   uint32_t size = 0;
-  std::vector<std::pair<uint32_t, uint8_t>> bytes;  // offset, value; the rest is 0
+  std::map<uint32_t, uint8_t> bytes;  // offset -> value; the rest is 0
 };
 
 struct LpcRangeSetting {
@@ -101,11 +102,14 @@ struct Scenario {
 // Scenario files larger than this are refused before they are read.
 inline constexpr uint64_t kScenarioMaxBytes = 1 << 20;
 
-// Throws ScenarioError naming the field for bad input.
+// Reads a scenario over the built-in one: what json leaves out keeps the built-in value (see
+// ReadOver in scenario.cpp for maps and lists). Throws ScenarioError naming the field for bad
+// input.
 Scenario ParseScenario(const std::string& json, const std::string& source);
 // The text of a scenario file. Throws ScenarioError for a path that is not a regular file, a
 // file above kScenarioMaxBytes, or one that cannot be read.
 std::string ReadScenarioFile(const std::string& path);
+// The built-in scenario: a healthy board through the whole course, every field given.
 const std::string& DefaultScenarioJson();
 // The bytes a variable setting stands for.
 std::vector<uint8_t> VariableBytes(const VariableSetting& setting);

@@ -53,8 +53,8 @@ uint64_t ParseUnsigned(const nlohmann::json& value, const std::string& path, uin
   return result;
 }
 
-ObjectReader::ObjectReader(const nlohmann::json& object, std::string path)
-    : object_(object), path_(std::move(path)) {
+ObjectReader::ObjectReader(const nlohmann::json& object, std::string path, bool complete)
+    : object_(object), path_(std::move(path)), complete_(complete) {
   if (!object_.is_object())
     throw ScenarioError((path_.empty() ? std::string("scenario") : path_) +
                         ": expected an object, got " + TypeName(object_));
@@ -75,8 +75,15 @@ const nlohmann::json& ObjectReader::Field(const std::string& key) {
   return object_.at(key);
 }
 
+bool ObjectReader::IsNull(const std::string& key) {
+  if (!Has(key) || !object_.at(key).is_null()) return false;
+  seen_.push_back(key);
+  return true;
+}
+
 const nlohmann::json* ObjectReader::Optional(const std::string& key) {
   if (Has(key)) return &Field(key);
+  if (complete_) Fail(key, "missing");
   seen_.push_back(key);
   return nullptr;
 }
@@ -150,7 +157,7 @@ std::vector<std::string> ObjectReader::StringList(const std::string& key,
 
 ObjectReader ObjectReader::Object(const std::string& key) {
   const nlohmann::json* value = Optional(key);
-  return ObjectReader(value ? *value : EmptyObject(), FieldPath(key));
+  return ObjectReader(value ? *value : EmptyObject(), FieldPath(key), complete_);
 }
 
 std::vector<ObjectReader> ObjectReader::Objects(const std::string& key) {

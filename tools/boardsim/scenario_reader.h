@@ -14,12 +14,15 @@
 namespace boardsim {
 
 // One JSON object of the scenario and its path. Reading a field marks it as known; Finish()
-// rejects whatever field was not read.
+// rejects whatever field was not read. A complete reader also rejects a field that is read but
+// absent (the built-in scenario must give every field).
 class ObjectReader {
  public:
-  ObjectReader(const nlohmann::json& object, std::string path);
+  ObjectReader(const nlohmann::json& object, std::string path, bool complete = false);
 
   bool Has(const std::string& key) const;
+  // The field is given as null (counts as read).
+  bool IsNull(const std::string& key);
   // Integers may be written as numbers or as "0x..." strings.
   uint64_t Unsigned(const std::string& key, uint64_t fallback, uint64_t max);
   bool Bool(const std::string& key, bool fallback);
@@ -31,7 +34,8 @@ class ObjectReader {
                                       std::initializer_list<const char*> choices);
   // A nested object; absent gives an empty one.
   ObjectReader Object(const std::string& key);
-  // A list of objects; absent gives an empty list.
+  // A list of objects; absent gives an empty list. Objects of a complete reader need not give
+  // every field.
   std::vector<ObjectReader> Objects(const std::string& key);
   // Keys and values of a nested object whose keys are free (e.g. byte offsets, pad numbers).
   std::vector<std::pair<std::string, const nlohmann::json*>> Entries(const std::string& key);
@@ -50,6 +54,7 @@ class ObjectReader {
   const nlohmann::json* OptionalList(const std::string& key);
   const nlohmann::json& object_;
   std::string path_;
+  bool complete_;
   std::vector<std::string> seen_;
 };
 

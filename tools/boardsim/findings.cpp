@@ -1,0 +1,241 @@
+#include "tools/boardsim/findings.h"
+
+#include <cstdio>
+#include <functional>
+
+#include "sim/devices/sideband_bridge.h"
+#include "sim/devices/spi_controller.h"
+#include "sim/text.h"
+
+namespace boardsim {
+
+namespace {
+
+using sim::Dir;
+using sim::Hex;
+using sim::Space;
+using sim::TraceRecord;
+
+// Registers of the SPI controller's register window.
+constexpr uint64_t kSpiControl0 = 0x00;
+constexpr uint64_t kSpiStatus = 0x08;
+constexpr uint64_t kSpiBusy = 0x0C;
+constexpr uint64_t kSpiData = 0x10;
+constexpr uint64_t kSpiIdle = 0x48;
+
+// The sideband bridge's configuration space at 0:31.1 in the ECAM window.
+constexpr uint64_t kSbiBase = 0xC0000000 + (uint64_t(sim::SidebandBridge::kDevice) << 15) +
+                              (uint64_t(sim::SidebandBridge::kFunction) << 12);
+constexpr uint64_t kSbiVendorId = kSbiBase + 0x00;
+constexpr uint64_t kSbiAddress = kSbiBase + sim::SidebandBridge::kAddress;
+constexpr uint64_t kSbiStatus = kSbiBase + sim::SidebandBridge::kStatus;
+
+const char* SpiRegisterName(uint64_t reg) {
+  switch (reg) {
+    case kSpiStatus:
+      return "STATUS";
+    case kSpiBusy:
+      return "BUSY";
+    case kSpiIdle:
+      return "IDLE";
+    default:
+      return "?";
+  }
+}
+
+struct SpiAccess {
+  Dir dir;
+  uint64_t reg;
+  uint32_t value;
+  uint64_t ps;
+};
+
+// The accesses of the SPI register window one by one, folded runs unfolded as they are read.
+class SpiAccesses {
+ public:
+  explicit SpiAccesses(std::span<const TraceRecord> records) {
+    for (const TraceRecord& r : records) {
+      if (r.space == Space::Mem && r.address >= sim::SpiController::kRegisterWindow &&
+          r.address < sim::SpiController::kRegisterWindow + 0x1000)
+        records_.push_back(&r);
+    }
+  }
+  bool AtEnd() const { return index_ >= records_.size(); }
+  SpiAccess Peek() const {
+    const TraceRecord& r = *records_[index_];
+    const uint64_t ps = r.count > 1 && used_ + 1 == r.count ? r.lastPs : r.firstPs;
+    return SpiAccess{r.dir, r.address - sim::SpiController::kRegisterWindow, uint32_t(r.value), ps};
+  }
+  SpiAccess Take() {
+    SpiAccess access = Peek();
+    if (++used_ == records_[index_]->count) {
+      ++index_;
+      used_ = 0;
+    }
+    return access;
+  }
+
+ private:
+  std::vector<const TraceRecord*> records_;
+  size_t index_ = 0;
+  uint64_t used_ = 0;
+};
+
+// The start-up made an access other than the one it makes at this point.
+struct OffCourse {};
+
+class SpiStartupFollower {
+ public:
+  SpiStartupFollower(SpiAccesses& accesses, uint32_t pollLimit, std::vector<Finding>& found)
+      : a_(accesses), limit_(pollLimit), found_(found) {}
+
+  // From just after the CTRL0 write to the end of the start-up.
+  void Follow() {
+    // CTRL1 and the clock come first; the first BUSY read is taken and dropped.
+    while (!(a_.Peek().dir == Dir::Read && a_.Peek().reg == kSpiBusy)) {
+      if (a_.Peek().reg == kSpiControl0) throw OffCourse{};
+      a_.Take();
+      if (a_.AtEnd()) throw OffCourse{};
+    }
+    a_.Take();
+    const std::string before = "before the frames";
+    WaitNotBusy(before);
+    Wait(kSpiStatus, "STATUS bit 4 clear", before, Bit4Clear);
+    Wait(kSpiStatus, "STATUS bit 2 set and bit 4 clear", before, Bit2SetBit4Clear);
+    WaitIdle(before);
+    Wait(kSpiStatus, "STATUS bit 4 clear", before, Bit4Clear);
+    while (!a_.AtEnd() && a_.Peek().dir == Dir::Write && a_.Peek().reg == kSpiData) {
+      const std::string after = "after frame " + Hex(a_.Take().value & 0xFFFF, 4);
+      Wait(kSpiStatus, "STATUS bit 2 set and bit 4 clear", after, Bit2SetBit4Clear);
+      if (a_.AtEnd() || a_.Peek().dir != Dir::Read || a_.Peek().reg != kSpiData) throw OffCourse{};
+      a_.Take();
+    }
+    Wait(kSpiStatus, "STATUS bits 3 and 4 not both set", "after the frames", NotBits3And4);
+    Wait(kSpiStatus, "STATUS bit 4 clear", "after the frames", Bit4Clear);
+  }
+
+ private:
+  static bool Bit4Clear(uint32_t v) { return (v & 0x10) == 0; }
+  static bool Bit2SetBit4Clear(uint32_t v) { return (v & 0x14) == 0x04; }
+  static bool NotBits3And4(uint32_t v) { return (v & 0x18) != 0x18; }
+
+  uint32_t Read(uint64_t reg) {
+    if (a_.AtEnd() || a_.Peek().dir != Dir::Read || a_.Peek().reg != reg) throw OffCourse{};
+    last_ = a_.Take();
+    ++reads_;
+    return last_.value;
+  }
+
+  void Wait(uint64_t reg, const std::string& what, const std::string& where,
+            bool (*done)(uint32_t)) {
+    reads_ = 0;
+    for (uint32_t attempt = 0; attempt < limit_; ++attempt) {
+      if (done(Read(reg))) return;
+    }
+    RanOut(reg, what, where);
+  }
+
+  // Bits 5-7 must read clear twice in a row.
+  void WaitNotBusy(const std::string& where) {
+    reads_ = 0;
+    for (uint32_t attempt = 0; attempt < limit_; ++attempt) {
+      if ((Read(kSpiBusy) & 0xE0) == 0 && (Read(kSpiBusy) & 0xE0) == 0) return;
+    }
+    RanOut(kSpiBusy, "BUSY bits 5-7 clear twice in a row", where);
+  }
+
+  // Between two evaluations the idle register is read once more and that value dropped.
+  void WaitIdle(const std::string& where) {
+    reads_ = 0;
+    for (uint32_t attempt = 0; attempt < limit_; ++attempt) {
+      if (Read(kSpiIdle) == 0) return;
+      if (attempt + 1 < limit_) Read(kSpiIdle);
+    }
+    RanOut(kSpiIdle, "IDLE reading 0", where);
+  }
+
+  void RanOut(uint64_t reg, const std::string& what, const std::string& where) {
+    found_.push_back(
+        Finding{last_.ps, "SPI start-up " + where + ": the wait for " + what + " timed out after " +
+                              std::to_string(reads_) + " reads of register " + Hex(reg, 2) + " " +
+                              SpiRegisterName(reg) + " (last " + Hex(last_.value, 8) + ")"});
+  }
+
+  SpiAccesses& a_;
+  uint32_t limit_;
+  std::vector<Finding>& found_;
+  SpiAccess last_{};
+  uint32_t reads_ = 0;
+};
+
+const char* SbiResponseStatus(unsigned response) {
+  return response == 1 ? "EFI_NO_RESPONSE" : "EFI_DEVICE_ERROR";
+}
+
+}  // namespace
+
+std::vector<Finding> SpiWaitTimeOuts(std::span<const TraceRecord> records, uint32_t pollLimit) {
+  std::vector<Finding> found;
+  SpiAccesses accesses(records);
+  while (!accesses.AtEnd()) {
+    const SpiAccess access = accesses.Take();
+    if (access.dir != Dir::Write || access.reg != kSpiControl0 || accesses.AtEnd()) continue;
+    try {
+      SpiStartupFollower(accesses, pollLimit, found).Follow();
+    } catch (const OffCourse&) {
+      // Not the start-up's sequence: look for the next start-up from here.
+    }
+  }
+  return found;
+}
+
+std::vector<Finding> SidebandFailures(std::span<const TraceRecord> records, uint64_t pollLimit) {
+  std::vector<Finding> found;
+  bool started = false;  // a message is in flight: the next clear status read completes it
+  uint32_t address = 0;
+  uint8_t opcode = 0;
+  auto message = [&] {
+    return "the sideband message to port " + Hex(address >> 24, 2) + " offset " +
+           Hex(address & 0xFFFF, 4) + " (" + sim::SidebandOpcodeName(opcode) + ")";
+  };
+  for (const TraceRecord& r : records) {
+    if (r.space != Space::Mem) continue;
+    if (r.address == kSbiVendorId && r.dir == Dir::Read) {
+      // Each message begins by reading the bridge's vendor id.
+      started = false;
+      if (r.value == 0xFFFF) {
+        for (uint64_t i = 0; i < r.count; ++i)
+          found.push_back({r.firstPs,
+                           "sideband bridge absent (vendor id reads 0xFFFF): a message was not "
+                           "sent (EFI_DEVICE_ERROR)"});
+      }
+    } else if (r.address == kSbiAddress && r.dir == Dir::Write) {
+      address = uint32_t(r.value);
+    } else if (r.address == kSbiStatus && r.dir == Dir::Write && (r.value & 1)) {
+      started = true;
+      opcode = uint8_t(r.value >> 8);
+    } else if (r.address == kSbiStatus && r.dir == Dir::Read && (r.value & 1)) {
+      for (uint64_t i = 0; i + pollLimit <= r.count; i += pollLimit) {
+        const std::string reads = "register 0xD8 SBI_STAT read busy (" + Hex(r.value, 4) + ") " +
+                                  std::to_string(pollLimit) + " times (EFI_TIMEOUT)";
+        found.push_back({r.lastPs, started
+                                       ? message() + " timed out waiting for completion: " + reads
+                                       : "the sideband mailbox stayed busy and a message could "
+                                         "not start: " +
+                                             reads});
+        started = false;
+      }
+    } else if (r.address == kSbiStatus && r.dir == Dir::Read && started) {
+      // The read that found the busy bit clear carries the endpoint's answer in bits 1-2.
+      const unsigned response = (r.value >> 1) & 3;
+      if (response != 0)
+        found.push_back({r.firstPs, message() + " failed with response " +
+                                        std::to_string(response) + " (" +
+                                        SbiResponseStatus(response) + ")"});
+      started = false;
+    }
+  }
+  return found;
+}
+
+}  // namespace boardsim
