@@ -8,6 +8,9 @@ file lies there). QEMU (qemu-system-i386, q35 with SMM) boots it headless; the I
 boot program, RealFwBoot32.efi, alone on its drive, prints the two modules' HOBs from the HOB list
 in the configuration table and the LPC bridge's decode registers, and powers the machine off.
 
+QEMU runs under gdb (pei_status_gdb.py), which stops at each module's entry, wherever the PEI
+core put it, and at its return: the status each returned is read from EAX there.
+
 QEMU logs, in one file and in the order things happened: the code it translates (in_asm), every
 access to an I/O port or device register (memory_region_ops_read/write) and every access to
 memory nothing claims (guest_errors: "Invalid read/write"). From that log:
@@ -35,14 +38,22 @@ What this board (q35) answers where our board differs, and so what the modules d
   so the probe writes its four keys twice with the two index bytes after each, and no 0x27 or
   0xAA; the 45-step script still runs, its read-modify-write steps on 0xFF.
 
-Exit status 0: pass; 1: fail; 77: skipped (qemu-system-i386, the 32-bit OVMF or mtools missing)."""
+OVMF's PEI core dispatches our modules after the module that installs permanent memory, so it
+loads them into memory and relocates them rather than running them in place in the volume.
+
+Exit status 0: pass; 1: fail; 77: skipped (qemu-system-i386, the 32-bit OVMF, gdb or mtools
+missing)."""
 import argparse
+import json
 import os
 import re
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -53,6 +64,7 @@ import run_qemu  # noqa: E402
 
 SKIP = 77
 QEMU32 = "/usr/bin/qemu-system-i386"
+GDB = "/usr/bin/gdb"
 OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 MODULES = ["BoardSioPei", "BoardGpioPei"]
@@ -109,8 +121,8 @@ PORT_REGIONS = {"io", "pci-conf-idx", "pci-conf-data"}
 
 
 def read_log(path, images):
-    """The log as a list of events in order: ("entry", image name), ("port", rw, port, value,
-    size), ("memory", rw, address, size) for unclaimed memory."""
+    """The log as a list of events in order: ("entry", image name, address), ("port", rw, port,
+    value, size), ("memory", rw, address, size) for unclaimed memory."""
     events = []
     block = []
 
@@ -122,7 +134,7 @@ def read_log(path, images):
         for image in images:
             # A block may end (at a call) before the image's known entry bytes do.
             known = min(len(code), len(image["code"]))
-            if start == image["in_place_entry"] or (
+            if start in (image["in_place_entry"], image.get("loaded_entry")) or (
                     start % PAGE == image["entry_rva"] % PAGE and known >= MIN_ENTRY_BYTES and
                     code[:known] == image["code"][:known]):
                 events.append(("entry", image["name"], start))
@@ -286,7 +298,7 @@ def check_console(lines, errors):
     if value("GpioUnlockRecord length") != str(UNLOCK_LENGTH):
         errors.append(f"GpioUnlockRecord length {value('GpioUnlockRecord length')}, "
                       f"expected {UNLOCK_LENGTH}")
-    for entry in range(20):
+    for entry in range(20 if value("GpioUnlockRecord length") else 0):
         got = value(f"GpioUnlockRecord entry {entry} ")
         want = (0, OUTPUT_UNLOCK.get(entry, 0))
         if got is None or tuple(int(f, 16) for f in got.split()) != want:
@@ -303,6 +315,49 @@ def check_console(lines, errors):
         errors.append("the boot program did not finish")
 
 
+def run_under_gdb(workdir, code, drive, log, modules):
+    """Boots the firmware under gdb (pei_status_gdb.py), which catches each module's entry and
+    return; QEMU logs translated code, device accesses and unclaimed memory to `log`. Returns the
+    console output, the time taken and, per module, its entry and return addresses, how often it
+    was entered and the status it returned."""
+    variables = os.path.join(workdir, "vars.fd")
+    shutil.copyfile(OVMF32_VARS, variables)
+    console_path = os.path.join(workdir, "console.log")
+    qemu = [QEMU32, *run_qemu.VARIANTS["smm"][1], "-m", "256", "-nodefaults", "-display", "none",
+            "-vga", "none", "-no-reboot", "-serial", f"file:{console_path}", "-monitor", "none",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+            "-drive", f"if=none,id=boot,format=raw,file={drive}",
+            "-device", "virtio-blk-pci,drive=boot",
+            "-d", "in_asm,guest_errors,trace:memory_region_ops_read,trace:memory_region_ops_write",
+            "-D", log, "-S", "-gdb", "stdio"]
+    config = os.path.join(workdir, "gdb.json")
+    result = os.path.join(workdir, "statuses.json")
+    with open(config, "w", encoding="utf-8") as f:
+        json.dump({"command": shlex.join(qemu), "result": result,
+                   "modules": [{"name": m["name"], "in_place_entry": m["in_place_entry"],
+                                "entry_rva": m["entry_rva"]} for m in modules]}, f)
+    started = time.monotonic()
+    gdb = subprocess.Popen([GDB, "-batch", "-nx", "-x", os.path.join(HERE, "pei_status_gdb.py")],
+                           env=dict(os.environ, PEI_STATUS_CONFIG=config),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        output = gdb.communicate(timeout=run_qemu.QEMU_TIMEOUT_S)[0]
+    except subprocess.TimeoutExpired:
+        os.killpg(gdb.pid, signal.SIGKILL)  # gdb and the QEMU it started
+        gdb.communicate()
+        raise
+    elapsed = time.monotonic() - started
+    if not os.path.exists(result):
+        print(output.decode("latin-1")[-4000:])
+        raise SystemExit("FAIL: gdb did not write the modules' statuses")
+    with open(console_path, encoding="latin-1") as f:
+        console = f.read()
+    with open(result, encoding="utf-8") as f:
+        return console, elapsed, json.load(f)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -310,7 +365,7 @@ def main():
     parser.add_argument("--keep", help="keep the firmware, console log and QEMU log here")
     args = parser.parse_args()
 
-    missing = [p for p in (QEMU32, OVMF32_CODE, OVMF32_VARS) if not os.path.exists(p)]
+    missing = [p for p in (QEMU32, OVMF32_CODE, OVMF32_VARS, GDB) if not os.path.exists(p)]
     missing += [tool for tool in run_qemu.MTOOLS if shutil.which(tool) is None]
     if missing:
         print("SKIP: the PEI dispatch test needs " + ", ".join(missing))
@@ -339,13 +394,16 @@ def main():
         run_qemu.make_drive(drive, [(boot, "/EFI/BOOT/BOOTIA32.EFI")])
         log = os.path.join(workdir, "qemu.log")
         try:
-            status, console, elapsed = run_qemu.run_qemu(
-                workdir, drive, "smm", code=code, variables=OVMF32_VARS, qemu=QEMU32,
-                extra=["-d", "in_asm,guest_errors,trace:memory_region_ops_read,"
-                       "trace:memory_region_ops_write", "-D", log])
+            console, elapsed, statuses = run_under_gdb(
+                workdir, code, drive, log, [i for i in images if i["name"] in MODULES])
         except subprocess.TimeoutExpired:
             print(f"FAIL: QEMU still running after {run_qemu.QEMU_TIMEOUT_S} s")
             return 1
+        # Where gdb caught the modules' entries: there QEMU translates the entry code in
+        # pieces around the breakpoint, shorter than the bytes that recognise it elsewhere.
+        for image in images:
+            if image["name"] in MODULES:
+                image["loaded_entry"] = statuses[image["name"]]["entry"]
         events = read_log(log, images)
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
@@ -359,8 +417,19 @@ def main():
              if "realfw: " in line]
     for line in lines:
         print("  " + line)
-    print(f"QEMU exited with {status} after {elapsed:.1f} s")
+    print(f"QEMU powered off after {elapsed:.1f} s")
     errors = []
+    for name in MODULES:
+        got = statuses[name]
+        if got["entry"] is None:
+            print(f"  {name}: entry never reached")
+            continue
+        status = got["status"]
+        print(f"  {name}: entered at 0x{got['entry']:X}, returned to 0x{got['return_address']:X} "
+              f"with " + ("nothing (did not return)" if status is None else f"0x{status:08X}"))
+        if status != 0:
+            errors.append(f"{name} returned " + ("nothing" if status is None else
+                                                 f"0x{status:08X}") + ", expected EFI_SUCCESS")
     order = [(name, address) for kind, name, address in
              (e for e in events if e[0] == "entry")]
     print("  started, in order: " + ", ".join(f"{n} (0x{a:X})" for n, a in order))
@@ -382,8 +451,7 @@ def main():
         spi = [a for a in sio if a[0] == "memory" and a[2] == SPI_ID]
         if not spi:
             errors.append("BoardSioPei: no SPI presence test (read of 0xFE033002)")
-        # The script's last step is the module's last access; it then returns EFI_SUCCESS (the
-        # only other status ends the module before the probe).
+        # The script's last step is the module's last access before it returns.
         last = [a for a in sio if a[0] == "port" and a[1] == "write"][-1:]
         if last != [("port", "write", 0x4E, 0xAA, 1)] or not sio_returned:
             errors.append("BoardSioPei did not end with the script's last step and return")
@@ -395,7 +463,7 @@ def main():
             errors.append("BoardGpioPei did not return: no image started after it")
     check_console(lines, errors)
     return run_qemu.verdict(
-        errors, status, text,
+        errors, 0, text,
         "PASS: OVMF's PEI core dispatched BoardSioPei and BoardGpioPei from its PEI volume; "
         "both returned; their HOBs, decode windows and register accesses are as derived")
 

@@ -42,8 +42,9 @@ FV_BLOCK_SIZE = 0x1000
 # --- Files ----------------------------------------------------------------------------------
 FFS_HEADER_SIZE = 24
 FFS_FILE_ALIGN = 8
-FILE_TYPES = {"RAW": 0x01, "FREEFORM": 0x02, "PEI_CORE": 0x04, "DXE_CORE": 0x05, "PEIM": 0x06, "DRIVER": 0x07,
-              "APPLICATION": 0x09, "SMM": 0x0A, "FIRMWARE_VOLUME_IMAGE": 0x0B, "PAD": 0xF0}
+FILE_TYPES = {"RAW": 0x01, "FREEFORM": 0x02, "PEI_CORE": 0x04, "DXE_CORE": 0x05, "PEIM": 0x06,
+              "DRIVER": 0x07, "APPLICATION": 0x09, "SMM": 0x0A, "FIRMWARE_VOLUME_IMAGE": 0x0B,
+              "PAD": 0xF0}
 FFS_ATTRIB_CHECKSUM = 0x40
 FFS_FIXED_CHECKSUM = 0xAA
 # Header construction, header valid, data valid; stored inverted under erase polarity 1.
