@@ -70,6 +70,9 @@ OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 MODULES = ["BoardSioPei", "BoardGpioPei"]
 PAGE = 0x1000
 MIN_ENTRY_BYTES = 6
+# Code run here during PEI came from a call through a null pointer (a PPI or service taken as
+# present when it is not).
+NULL_PAGE = 0x1000
 
 # LpcRangeHob after the three tracked windows, from a list without it: (PrevStart, Start, End,
 # BlockStart, BlockEnd, Length, InUse, Changed) per record.
@@ -122,7 +125,8 @@ PORT_REGIONS = {"io", "pci-conf-idx", "pci-conf-data"}
 
 def read_log(path, images):
     """The log as a list of events in order: ("entry", image name, address), ("port", rw, port,
-    value, size), ("memory", rw, address, size) for unclaimed memory."""
+    value, size), ("memory", rw, address, size) for unclaimed memory, ("null", address) for code
+    run in the first page."""
     events = []
     block = []
 
@@ -130,6 +134,8 @@ def read_log(path, images):
         if not block:
             return
         start = block[0][0]
+        if start < NULL_PAGE:
+            events.append(("null", start))
         code = b"".join(c for _, c in block)
         for image in images:
             # A block may end (at a call) before the image's known entry bytes do.
@@ -179,6 +185,8 @@ def check_sio(accesses, errors):
     slot_writes, mirror_writes, index_writes, data_writes, data_reads = [], [], [], [], []
     for access in accesses:
         kind, rw = access[0], access[1]
+        if kind == "null":
+            continue
         if kind == "port":
             _, _, port, value, size = access
             if port == 0xCF8 and rw == "read":
@@ -256,6 +264,8 @@ def check_gpio(accesses, errors):
     is not needed here)."""
     dword0 = []
     for access in accesses:
+        if access[0] == "null":
+            continue
         if access[0] == "port":
             _, rw, port, value, _ = access
             if rw == "write":
@@ -444,6 +454,11 @@ def main():
 
     sio, sio_returned = window(events, "BoardSioPei")
     gpio, gpio_returned = window(events, "BoardGpioPei")
+    for name, accesses in (("BoardSioPei", sio), ("BoardGpioPei", gpio)):
+        for access in accesses or []:
+            if access[0] == "null":
+                errors.append(f"{name}: code ran at 0x{access[1]:X}, a call through a null "
+                              "pointer")
     if sio is not None:
         index_writes, data_reads = check_sio(sio, errors)
         print("  BoardSioPei wrote to 0x4E: " + " ".join(f"{v:02X}" for v in index_writes))
