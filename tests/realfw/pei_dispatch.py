@@ -9,7 +9,9 @@ boot program, RealFwBoot32.efi, alone on its drive, prints the two modules' HOBs
 in the configuration table and the LPC bridge's decode registers, and powers the machine off.
 
 QEMU runs under gdb (pei_status_gdb.py), which stops at each module's entry, wherever the PEI
-core put it, and at its return: the status each returned is read from EAX there.
+core put it, and at its return: the status each returned is read from EAX there. At the entry it
+also reads the PEI services pointer the core keeps below the interrupt descriptor table, where
+the modules look it up, and compares it with the one the core passed to the entry.
 
 QEMU logs, in one file and in the order things happened: the code it translates (in_asm), every
 access to an I/O port or device register (memory_region_ops_read/write) and every access to
@@ -440,6 +442,12 @@ def main():
         if status != 0:
             errors.append(f"{name} returned " + ("nothing" if status is None else
                                                  f"0x{status:08X}") + ", expected EFI_SUCCESS")
+        passed, kept = got["services_argument"], got["services_below_idt"]
+        print(f"  {name}: PEI services pointer passed 0x{passed:X}, below the IDT " +
+              ("unknown" if kept is None else f"0x{kept:X}"))
+        if kept != passed:
+            errors.append(f"{name}: the PEI services pointer below the IDT is not the one the "
+                          "core passed to the entry")
     order = [(name, address) for kind, name, address in
              (e for e in events if e[0] == "entry")]
     print("  started, in order: " + ", ".join(f"{n} (0x{a:X})" for n, a in order))

@@ -9,6 +9,10 @@
 # first byte in the volume stops the copy, and where that byte goes is the entry point
 # (destination register minus how far the source register has moved past the watched byte). The
 # entry's return address, read from the stack, is where the status comes back in EAX.
+#
+# At each entry the PEI services pointer the core passed is compared with the one it keeps in the
+# four bytes below the interrupt descriptor table, where the modules look it up (the IDT base
+# comes from QEMU's monitor: gdb's register set has no IDTR).
 import json
 import os
 
@@ -16,7 +20,8 @@ import gdb
 
 PAGE = 0x1000
 config = json.load(open(os.environ["PEI_STATUS_CONFIG"], encoding="utf-8"))
-result = {m["name"]: {"entry": None, "return_address": None, "status": None, "entries": 0}
+result = {m["name"]: {"entry": None, "return_address": None, "status": None, "entries": 0,
+                      "services_argument": None, "services_below_idt": None}
           for m in config["modules"]}
 
 
@@ -26,6 +31,13 @@ def register(name):
 
 def read32(address):
     return int.from_bytes(bytes(gdb.selected_inferior().read_memory(address, 4)), "little")
+
+
+def idt_base():
+    for line in gdb.execute("monitor info registers", to_string=True).splitlines():
+        if line.startswith("IDT="):
+            return int(line.split()[1], 16)
+    return None
 
 
 gdb.execute("set pagination off")
@@ -54,8 +66,14 @@ while True:
         name = entries[pc]
         result[name]["entry"] = pc
         result[name]["entries"] += 1
-        back = read32(register("esp"))
+        esp = register("esp")
+        back = read32(esp)
         result[name]["return_address"] = back
+        # Entry(FileHandle, PeiServices): the second argument, above the return address.
+        result[name]["services_argument"] = read32(esp + 8)
+        idt = idt_base()
+        if idt is not None:
+            result[name]["services_below_idt"] = read32(idt - 4)
         waiting.append(name)
         if back not in returns:
             returns.add(back)
