@@ -2,11 +2,12 @@
 """A real PEI core dispatches BoardSioPei and BoardGpioPei from its own flash.
 
 Builds a copy of Debian's 32-bit OVMF (OVMF32_CODE_4M.secboot.fd) with the FFS files of both PEI
-modules added to its PEI volume (tools/fwpack/fwpack.py add-to-pei-volume: the volume is unpacked
-to a fixed address, read off the images already in it, and each TE image is rebased to where its
-file lies there). QEMU (qemu-system-i386, q35 with SMM) boots it headless; the IA32 build of the
-boot program, RealFwBoot32.efi, alone on its drive, prints the two modules' HOBs from the HOB list
-in the configuration table and the LPC bridge's decode registers, and powers the machine off.
+modules added to its PEI volume (tools/fwpack/fwpack.py add-to-pei-volume: OVMF unpacks that
+volume to a fixed address, which fwpack reads off the images already in it, and each TE image is
+rebased to where its file lies there). QEMU (qemu-system-i386, q35 with SMM) boots it headless;
+the IA32 build of the boot program, RealFwBoot32.efi, alone on its drive, prints the two modules'
+HOBs from the HOB list in the configuration table and the LPC bridge's decode registers, and
+powers the machine off.
 
 QEMU runs under gdb (pei_status_gdb.py), which stops at each module's entry, wherever the PEI
 core put it, and at its return: the status each returned is read from EAX there. At the entry it
@@ -28,12 +29,14 @@ What this board (q35) answers where our board differs, and so what the modules d
   configuration space (0xFD000000): QEMU reads unclaimed memory as 0 and drops writes. The SPI
   device id reads 0, not 0x4B2B, so both modules skip the SPI start-up. Every GPIO pad's
   ownership reads 0 (host-owned) and every lock register 0 (unlocked): each of the nine pads is
-  configured in full with plain register writes, no sideband message is needed (so the absent
-  sideband bridge is never asked), and GpioUnlockRecord ends with the table's lock settings:
-  OutputUnlock 0x940 for group 1, 0x40000 for group 5, 0x800 for group 8, 0x201 for group 16,
-  0xC0 for group 18, everything else 0. The decode mirrors (PCR port 0x88) are dropped too.
-- OVMF has no "Setup" variable: BoardGpioPei's GetVariable fails and it pulses no pad, so it
-  needs no stall. OVMF installs no EFI_PEI_STALL_PPI at all.
+  configured in full with plain register writes; a sideband message is sent only to unlock a
+  locked pad, so the absent sideband bridge is never asked; and GpioUnlockRecord ends with the
+  table's lock settings: OutputUnlock 0x940 for group 1, 0x40000 for group 5, 0x800 for group 8,
+  0x201 for group 16, 0xC0 for group 18, everything else 0. The decode mirrors (PCR port 0x88)
+  are dropped too.
+- OVMF has no "Setup" variable: BoardGpioPei's GetVariable fails, which skips the pulses
+  silently, so pad 0x0B0E0015 is never written and no wait is made (OVMF installs no
+  EFI_PEI_STALL_PPI at all; the module would spin instead).
 - q35's LPC bridge is at 0:31.0 and keeps what is written to 0x80-0x93, so the three tracked
   windows land in slots 0-2 (0x84, 0x88, 0x8C) as on our board; slot 3 (0x90) stays 0.
 - nothing answers at ports 0x4E/0x4F (they read 0xFF): no entry key brings up vendor id 0x1934,
@@ -97,6 +100,7 @@ OUTPUT_UNLOCK = {1: 0x940, 5: 0x40000, 8: 0x800, 16: 0x201, 18: 0xC0}
 PAD_DWORD0 = [0xFD6D0AA0, 0xFD690760, 0xFD690770, 0xFD6A0B00, 0xFD6E0900, 0xFD6E0920,
               0xFD6E0950, 0xFD6A0A70, 0xFD6C07B0]
 GPIO_COMMUNITIES = range(0xFD690000, 0xFD6F0000)
+PULSED_PAD_DWORD0 = 0xFD6A09D0  # pad 0x0B0E0015, pulsed only when "Setup" asks for it
 SIDEBAND_MAILBOX = range(0xC00F9000, 0xC00F9100)
 SPI_ID = 0xFE033002
 SPI_REGISTERS = range(0xFE032000, 0xFE033000)
@@ -117,6 +121,21 @@ SIO_SCRIPT.append((0x4E, 0, 0xAA))
 assert len(SIO_SCRIPT) == 45
 LPC_CONFIG = 0x8000F800  # 0xCF8 value of bus 0, device 31, function 0, register 0
 LPC_REGISTERS = {0x80, 0x84, 0x88, 0x8C}  # dwords BoardSioPei may write (0x82 is in 0x80's)
+
+# What the checks above established where q35 is not our board, and why it is right.
+Q35_NOTES = [
+    "SPI device id (0xFE033002) is unclaimed memory and reads 0, not 0x4B2B: both modules "
+    "skipped the SPI start-up (no access to its register window), as with the controller absent",
+    "GPIO communities (PCR 0xFD69-0xFD6E) are unclaimed: pads read host-owned, locks read clear, "
+    "so all nine pads were configured with plain writes; no pad needed unlocking, so the absent "
+    "sideband bridge was never sent a message",
+    "no \"Setup\" variable in OVMF: BoardGpioPei skipped the pulses silently (no write to pad "
+    "0x0B0E0015, no wait), so OVMF's missing stall PPI was never needed",
+    "decode mirrors (PCR port 0x88) are unclaimed: written and dropped; the bridge itself (q35's "
+    "LPC at 0:31.0) holds the windows",
+    "no Super I/O at 0x4E/0x4F (reads 0xFF): the probe found no vendor id 0x1934 and wrote no "
+    "0x27 or 0xAA; the 45-step script ran in full",
+]
 
 ASM_LINE = re.compile(r"^0x([0-9a-f]+):\s+((?:[0-9a-f]{2} )*[0-9a-f]{2})\s{2,}")
 PORT_ACCESS = re.compile(r"memory_region_ops_(read|write) .*addr (0x[0-9a-f]+) value "
@@ -283,6 +302,8 @@ def check_gpio(accesses, errors):
                           "register reads set")
         elif address not in GPIO_COMMUNITIES:
             errors.append(f"BoardGpioPei: memory write at 0x{address:08X}")
+        elif address == PULSED_PAD_DWORD0:
+            errors.append("BoardGpioPei: pad 0x0B0E0015 driven, though OVMF has no \"Setup\"")
         elif address in PAD_DWORD0 and address not in dword0:
             dword0.append(address)
     if dword0 != PAD_DWORD0:
@@ -485,6 +506,9 @@ def main():
         if not gpio_returned:
             errors.append("BoardGpioPei did not return: no image started after it")
     check_console(lines, errors)
+    if not errors:
+        for note in Q35_NOTES:
+            print("  q35: " + note)
     return run_qemu.verdict(
         errors, 0, text,
         "PASS: OVMF's PEI core dispatched BoardSioPei and BoardGpioPei from its PEI volume; "
