@@ -8,6 +8,9 @@
 
 namespace uefi {
 
+// What the boot and runtime services return: UINTN wide, so 64 bits on x86-64 (DxeStatus) and
+// 32 bits under an IA32 DXE core. The tables below are declared in the native width.
+using EFI_STATUS = UINTN;
 using EFI_TPL = UINTN;
 using EFI_MEMORY_TYPE = uint32_t;     // enum
 using EFI_INTERFACE_TYPE = uint32_t;  // enum
@@ -63,8 +66,8 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
 };
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
-  DxeStatus(EFIAPI* Reset)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN ExtendedVerification);
-  DxeStatus(EFIAPI* OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String);
+  EFI_STATUS(EFIAPI* Reset)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN ExtendedVerification);
+  EFI_STATUS(EFIAPI* OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String);
   void* TestString;
   void* QueryMode;
   void* SetMode;
@@ -88,34 +91,35 @@ struct EFI_BOOT_SERVICES {
   void* AllocatePages;
   void* FreePages;
   void* GetMemoryMap;
-  DxeStatus(EFIAPI* AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, void** Buffer);
-  DxeStatus(EFIAPI* FreePool)(void* Buffer);
-  DxeStatus(EFIAPI* CreateEvent)(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                 void* NotifyContext, EFI_EVENT* Event);
+  EFI_STATUS(EFIAPI* AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, void** Buffer);
+  EFI_STATUS(EFIAPI* FreePool)(void* Buffer);
+  EFI_STATUS(EFIAPI* CreateEvent)
+  (uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void* NotifyContext,
+   EFI_EVENT* Event);
   void* SetTimer;
   void* WaitForEvent;
-  DxeStatus(EFIAPI* SignalEvent)(EFI_EVENT Event);
-  DxeStatus(EFIAPI* CloseEvent)(EFI_EVENT Event);
+  EFI_STATUS(EFIAPI* SignalEvent)(EFI_EVENT Event);
+  EFI_STATUS(EFIAPI* CloseEvent)(EFI_EVENT Event);
   void* CheckEvent;
-  DxeStatus(EFIAPI* InstallProtocolInterface)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
-                                              EFI_INTERFACE_TYPE InterfaceType, void* Interface);
+  EFI_STATUS(EFIAPI* InstallProtocolInterface)
+  (EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTERFACE_TYPE InterfaceType, void* Interface);
   void* ReinstallProtocolInterface;
   void* UninstallProtocolInterface;
-  DxeStatus(EFIAPI* HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID* Protocol, void** Interface);
+  EFI_STATUS(EFIAPI* HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID* Protocol, void** Interface);
   void* Reserved;
   void* RegisterProtocolNotify;
   void* LocateHandle;
   void* LocateDevicePath;
   void* InstallConfigurationTable;
-  DxeStatus(EFIAPI* LoadImage)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
-                               EFI_DEVICE_PATH_PROTOCOL* DevicePath, const void* SourceBuffer,
-                               UINTN SourceSize, EFI_HANDLE* ImageHandle);
-  DxeStatus(EFIAPI* StartImage)(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData);
+  EFI_STATUS(EFIAPI* LoadImage)
+  (BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+   const void* SourceBuffer, UINTN SourceSize, EFI_HANDLE* ImageHandle);
+  EFI_STATUS(EFIAPI* StartImage)(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData);
   void* Exit;
   void* UnloadImage;
   void* ExitBootServices;
   void* GetNextMonotonicCount;
-  DxeStatus(EFIAPI* Stall)(UINTN Microseconds);
+  EFI_STATUS(EFIAPI* Stall)(UINTN Microseconds);
   void* SetWatchdogTimer;
   void* ConnectController;
   void* DisconnectController;
@@ -124,15 +128,16 @@ struct EFI_BOOT_SERVICES {
   void* OpenProtocolInformation;
   void* ProtocolsPerHandle;
   void* LocateHandleBuffer;
-  DxeStatus(EFIAPI* LocateProtocol)(const EFI_GUID* Protocol, void* Registration, void** Interface);
+  EFI_STATUS(EFIAPI* LocateProtocol)
+  (const EFI_GUID* Protocol, void* Registration, void** Interface);
   void* InstallMultipleProtocolInterfaces;
   void* UninstallMultipleProtocolInterfaces;
   void* CalculateCrc32;
   void* CopyMem;
   void* SetMem;
-  DxeStatus(EFIAPI* CreateEventEx)(uint32_t Type, EFI_TPL NotifyTpl,
-                                   EFI_EVENT_NOTIFY NotifyFunction, const void* NotifyContext,
-                                   const EFI_GUID* EventGroup, EFI_EVENT* Event);
+  EFI_STATUS(EFIAPI* CreateEventEx)
+  (uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const void* NotifyContext,
+   const EFI_GUID* EventGroup, EFI_EVENT* Event);
 };
 
 struct EFI_RUNTIME_SERVICES {
@@ -143,13 +148,15 @@ struct EFI_RUNTIME_SERVICES {
   void* SetWakeupTime;
   void* SetVirtualAddressMap;
   void* ConvertPointer;
-  DxeStatus(EFIAPI* GetVariable)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
-                                 uint32_t* Attributes, UINTN* DataSize, void* Data);
+  EFI_STATUS(EFIAPI* GetVariable)
+  (const CHAR16* VariableName, const EFI_GUID* VendorGuid, uint32_t* Attributes, UINTN* DataSize,
+   void* Data);
   void* GetNextVariableName;
-  DxeStatus(EFIAPI* SetVariable)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
-                                 uint32_t Attributes, UINTN DataSize, const void* Data);
+  EFI_STATUS(EFIAPI* SetVariable)
+  (const CHAR16* VariableName, const EFI_GUID* VendorGuid, uint32_t Attributes, UINTN DataSize,
+   const void* Data);
   void* GetNextHighMonotonicCount;
-  void(EFIAPI* ResetSystem)(EFI_RESET_TYPE ResetType, DxeStatus ResetStatus, UINTN DataSize,
+  void(EFIAPI* ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
                             const void* ResetData);
   void* UpdateCapsule;
   void* QueryCapsuleCapabilities;
@@ -172,8 +179,8 @@ struct EFI_SYSTEM_TABLE {
   EFI_CONFIGURATION_TABLE* ConfigurationTable;
 };
 
-using EFI_IMAGE_ENTRY_POINT = DxeStatus(EFIAPI*)(EFI_HANDLE ImageHandle,
-                                                 EFI_SYSTEM_TABLE* SystemTable);
+using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle,
+                                                  EFI_SYSTEM_TABLE* SystemTable);
 
 // Boot script (S3 resume) recording.
 inline constexpr UINTN EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE = 0x03;
@@ -192,7 +199,7 @@ enum EFI_BOOT_SCRIPT_WIDTH : uint32_t {
 //   MEM_READ_WRITE:   (UINTN Width, uint64_t Address, void* Data, void* DataMask)
 //   PCI_CONFIG_WRITE: (UINTN Width, uint64_t Address, UINTN Count, void* Buffer)
 struct EFI_S3_SAVE_STATE_PROTOCOL {
-  DxeStatus(EFIAPI* Write)(const EFI_S3_SAVE_STATE_PROTOCOL* This, UINTN OpCode, ...);
+  EFI_STATUS(EFIAPI* Write)(const EFI_S3_SAVE_STATE_PROTOCOL* This, UINTN OpCode, ...);
   void* Insert;
   void* Label;
   void* Compare;
@@ -212,14 +219,16 @@ struct __attribute__((packed)) EFI_SMBIOS_TABLE_HEADER {
 static_assert(sizeof(EFI_SMBIOS_TABLE_HEADER) == 4);
 
 struct EFI_SMBIOS_PROTOCOL {
-  DxeStatus(EFIAPI* Add)(const EFI_SMBIOS_PROTOCOL* This, EFI_HANDLE ProducerHandle,
-                         EFI_SMBIOS_HANDLE* SmbiosHandle, const EFI_SMBIOS_TABLE_HEADER* Record);
-  DxeStatus(EFIAPI* UpdateString)(const EFI_SMBIOS_PROTOCOL* This, EFI_SMBIOS_HANDLE* SmbiosHandle,
-                                  UINTN* StringNumber, const CHAR8* String);
-  DxeStatus(EFIAPI* Remove)(const EFI_SMBIOS_PROTOCOL* This, EFI_SMBIOS_HANDLE SmbiosHandle);
-  DxeStatus(EFIAPI* GetNext)(const EFI_SMBIOS_PROTOCOL* This, EFI_SMBIOS_HANDLE* SmbiosHandle,
-                             EFI_SMBIOS_TYPE* Type, EFI_SMBIOS_TABLE_HEADER** Record,
-                             EFI_HANDLE* ProducerHandle);
+  EFI_STATUS(EFIAPI* Add)
+  (const EFI_SMBIOS_PROTOCOL* This, EFI_HANDLE ProducerHandle, EFI_SMBIOS_HANDLE* SmbiosHandle,
+   const EFI_SMBIOS_TABLE_HEADER* Record);
+  EFI_STATUS(EFIAPI* UpdateString)
+  (const EFI_SMBIOS_PROTOCOL* This, EFI_SMBIOS_HANDLE* SmbiosHandle, UINTN* StringNumber,
+   const CHAR8* String);
+  EFI_STATUS(EFIAPI* Remove)(const EFI_SMBIOS_PROTOCOL* This, EFI_SMBIOS_HANDLE SmbiosHandle);
+  EFI_STATUS(EFIAPI* GetNext)
+  (const EFI_SMBIOS_PROTOCOL* This, EFI_SMBIOS_HANDLE* SmbiosHandle, EFI_SMBIOS_TYPE* Type,
+   EFI_SMBIOS_TABLE_HEADER** Record, EFI_HANDLE* ProducerHandle);
   uint8_t MajorVersion;
   uint8_t MinorVersion;
 };
@@ -259,6 +268,35 @@ static_assert(sizeof(EFI_S3_SAVE_STATE_PROTOCOL) == 32);
 static_assert(offsetof(EFI_SMBIOS_PROTOCOL, GetNext) == 0x18);
 static_assert(offsetof(EFI_SMBIOS_PROTOCOL, MajorVersion) == 0x20);
 static_assert(offsetof(EFI_SMBIOS_PROTOCOL, MinorVersion) == 0x21);
+#else
+// An IA32 DXE core (the test application also runs under one): 4-byte slots.
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConOut) == 0x2C);
+static_assert(offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 0x38);
+static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x3C);
+static_assert(offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 0x40);
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x44);
+
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 0x34);
+static_assert(offsetof(EFI_BOOT_SERVICES, SignalEvent) == 0x40);
+static_assert(offsetof(EFI_BOOT_SERVICES, CloseEvent) == 0x44);
+static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x58);
+static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 0x70);
+static_assert(offsetof(EFI_BOOT_SERVICES, StartImage) == 0x74);
+static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 0x88);
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0xAC);
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 0xC4);
+static_assert(sizeof(EFI_BOOT_SERVICES) == 0xC8);
+
+static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 0x30);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 0x38);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 0x40);
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x50);
+
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 0x0C);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 0x28);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 0x38);
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 20);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 0x04);
 #endif
 
 }  // namespace uefi

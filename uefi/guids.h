@@ -43,6 +43,9 @@ inline constexpr EFI_GUID kEfiSmbios3TableGuid = {
 // EB9D2D31-2D88-11D3-9A16-0090273FC14D: SMBIOS 2.x entry point ("_SM_").
 inline constexpr EFI_GUID kEfiSmbiosTableGuid = {
     0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+// 7739F24C-93D7-11D4-9A3A-0090273FC14D: the HOB list the PEI phase handed over.
+inline constexpr EFI_GUID kEfiHobListGuid = {
+    0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
 // Architectural protocols behind services the DXE driver calls: GetVariable and Stall work
 // only once these are installed (named by its dependency expression, never located).

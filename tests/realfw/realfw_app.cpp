@@ -1,17 +1,22 @@
-// Boot program of the real-firmware test: sets "PchSetup", loads and starts BoardDxe.efi and
-// BoardWakeSmm.efi from its own drive, signals ready to boot, reports the type-240 SMBIOS
-// structures on the console and powers the machine off. run_qemu.py reads the "realfw:" lines.
+// Boot program of the real-firmware tests: reports what the PEI modules left (their HOBs in the
+// HOB list, the LPC bridge's decode registers), sets "PchSetup", loads and starts BoardDxe.efi
+// and BoardWakeSmm.efi from its own drive, signals ready to boot, reports the type-240 SMBIOS
+// structures on the console and powers the machine off. The test scripts read the "realfw:"
+// lines. Built for x86-64 (RealFwBoot) and IA32 (RealFwBoot32) from this one source: every
+// service is called in the native width.
 #include <stddef.h>
 #include <stdint.h>
 
 #include "board_dxe/format.h"
+#include "chipset/io_backend.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
+#include "uefi/hob.h"
 
 namespace {
 
 using fw::FormatText;
-using uefi::DxeStatus;
+using uefi::EFI_STATUS;
 
 constexpr uint32_t kPchSetupSize = 2207;
 constexpr uint8_t kOemVersionType = 240;
@@ -22,7 +27,15 @@ uefi::EFI_BOOT_SERVICES* gBoot;
 uint32_t gReadyToBootNotifications;
 uint8_t gPchSetup[kPchSetupSize];
 
-bool IsError(DxeStatus status) { return (status >> 63) != 0; }
+constexpr unsigned kStatusTopBit = sizeof(EFI_STATUS) * 8 - 1;
+
+bool IsError(EFI_STATUS status) { return (status >> kStatusTopBit) != 0; }
+
+// The formatter names 64-bit status values: an IA32 status has its error bit at bit 31.
+uint64_t Wide(EFI_STATUS status) {
+  uint64_t low = status & ~(EFI_STATUS{1} << kStatusTopBit);
+  return IsError(status) ? (low | 1ull << 63) : low;
+}
 
 void Print(const char* format, ...) {
   char text[128];
@@ -60,12 +73,12 @@ void SetPchSetup() {
   gPchSetup[18] = 1;
   gPchSetup[19] = 0x2C;
   gPchSetup[20] = 0x01;
-  DxeStatus status = gSystemTable->RuntimeServices->SetVariable(
+  EFI_STATUS status = gSystemTable->RuntimeServices->SetVariable(
       u"PchSetup", &uefi::kPchSetupVariableGuid,
       uefi::EFI_VARIABLE_NON_VOLATILE | uefi::EFI_VARIABLE_BOOTSERVICE_ACCESS |
           uefi::EFI_VARIABLE_RUNTIME_ACCESS,
       sizeof gPchSetup, gPchSetup);
-  Print("set PchSetup %r", status);
+  Print("set PchSetup %r", Wide(status));
 }
 
 // The device path of a file in the root of the drive this program was loaded from.
@@ -118,22 +131,22 @@ void LoadAndStart(uefi::EFI_HANDLE self, const char* label, const char16_t* file
     return;
   }
   uefi::EFI_HANDLE image = nullptr;
-  DxeStatus status = gBoot->LoadImage(0, self, path, nullptr, 0, &image);
-  Print("%a load %r", label, status);
+  EFI_STATUS status = gBoot->LoadImage(0, self, path, nullptr, 0, &image);
+  Print("%a load %r", label, Wide(status));
   if (IsError(status)) return;
   status = gBoot->StartImage(image, nullptr, nullptr);
-  Print("%a start %r", label, status);
+  Print("%a start %r", label, Wide(status));
 }
 
 void EFIAPI CountReadyToBoot(uefi::EFI_EVENT, void*) { ++gReadyToBootNotifications; }
 
 void SignalReadyToBoot() {
   uefi::EFI_EVENT event = nullptr;
-  DxeStatus status =
+  EFI_STATUS status =
       gBoot->CreateEventEx(uefi::EVT_NOTIFY_SIGNAL, uefi::TPL_CALLBACK, &CountReadyToBoot, nullptr,
                            &uefi::kEfiEventReadyToBootGuid, &event);
   if (!IsError(status)) status = gBoot->SignalEvent(event);
-  Print("ready to boot signalled %r, notified %d", status, gReadyToBootNotifications);
+  Print("ready to boot signalled %r, notified %d", Wide(status), gReadyToBootNotifications);
   if (event != nullptr) gBoot->CloseEvent(event);
 }
 
@@ -150,12 +163,14 @@ SmbiosTable FindSmbiosTable() {
     const uint8_t* ep = static_cast<const uint8_t*>(entry.VendorTable);
     if (SameGuid(entry.VendorGuid, uefi::kEfiSmbios3TableGuid) && ep[0] == '_' && ep[1] == 'S' &&
         ep[2] == 'M' && ep[3] == '3' && ep[4] == '_') {
-      const uint8_t* table = reinterpret_cast<const uint8_t*>(ReadLe(ep + 0x10, 8));
+      const uint8_t* table =
+          reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(ReadLe(ep + 0x10, 8)));
       return {table, table + ReadLe(ep + 0x0C, 4), "3.x"};
     }
     if (SameGuid(entry.VendorGuid, uefi::kEfiSmbiosTableGuid) && ep[0] == '_' && ep[1] == 'S' &&
         ep[2] == 'M' && ep[3] == '_') {
-      const uint8_t* table = reinterpret_cast<const uint8_t*>(ReadLe(ep + 0x18, 4));
+      const uint8_t* table =
+          reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(ReadLe(ep + 0x18, 4)));
       found = {table, table + ReadLe(ep + 0x16, 2), "2.x"};
     }
   }
@@ -192,13 +207,90 @@ uint32_t OemVersionStructures(bool report) {
   return count;
 }
 
+const void* ConfigurationTable(const uefi::EFI_GUID& guid) {
+  for (uefi::UINTN i = 0; i < gSystemTable->NumberOfTableEntries; ++i)
+    if (SameGuid(gSystemTable->ConfigurationTable[i].VendorGuid, guid))
+      return gSystemTable->ConfigurationTable[i].VendorTable;
+  return nullptr;
+}
+
+// The GUID-extension HOBs of the board's PEI modules, as the DXE phase receives them: how many
+// there are, and the data of the first (LpcRangeHob: four 14-byte records; GpioUnlockRecord:
+// 8-byte entries, one per group dword).
+void ReportPeiHandOffs() {
+  const uint8_t* hob = static_cast<const uint8_t*>(ConfigurationTable(uefi::kEfiHobListGuid));
+  if (hob == nullptr) {
+    Print("hob list none");
+    return;
+  }
+  uint32_t hobs = 0;
+  uint32_t lpcRanges = 0;
+  uint32_t unlockRecords = 0;
+  const uint8_t* lpcRange = nullptr;
+  const uint8_t* unlockRecord = nullptr;
+  for (;;) {
+    const auto* header = reinterpret_cast<const uefi::EFI_HOB_GENERIC_HEADER*>(hob);
+    ++hobs;
+    if (header->HobType == uefi::EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < 8) break;
+    if (header->HobType == uefi::EFI_HOB_TYPE_GUID_EXTENSION) {
+      const auto* named = reinterpret_cast<const uefi::EFI_HOB_GUID_TYPE*>(hob);
+      if (SameGuid(named->Name, uefi::kLpcRangeHobGuid) && lpcRanges++ == 0) lpcRange = hob;
+      if (SameGuid(named->Name, uefi::kGpioUnlockRecordGuid) && unlockRecords++ == 0)
+        unlockRecord = hob;
+    }
+    hob += header->HobLength;
+  }
+  Print("hob list %d hobs", hobs);
+  Print("LpcRangeHob count %d", lpcRanges);
+  if (lpcRange != nullptr) {
+    uint32_t length = static_cast<uint32_t>(ReadLe(lpcRange + 2, 2));
+    Print("LpcRangeHob length %d", length);
+    for (uint32_t record = 0; record < 4 && 24 + 14 * (record + 1) <= length; ++record) {
+      const uint8_t* r = lpcRange + 24 + 14 * record;
+      Print("LpcRangeHob record %d %04x %04x %04x %04x %04x %04x %d %d", record,
+            static_cast<uint32_t>(ReadLe(r, 2)), static_cast<uint32_t>(ReadLe(r + 2, 2)),
+            static_cast<uint32_t>(ReadLe(r + 4, 2)), static_cast<uint32_t>(ReadLe(r + 6, 2)),
+            static_cast<uint32_t>(ReadLe(r + 8, 2)), static_cast<uint32_t>(ReadLe(r + 10, 2)),
+            r[12], r[13]);
+    }
+  }
+  Print("GpioUnlockRecord count %d", unlockRecords);
+  if (unlockRecord != nullptr) {
+    uint32_t length = static_cast<uint32_t>(ReadLe(unlockRecord + 2, 2));
+    Print("GpioUnlockRecord length %d", length);
+    for (uint32_t entry = 0; 24 + 8 * (entry + 1) <= length; ++entry) {
+      const uint8_t* e = unlockRecord + 24 + 8 * entry;
+      Print("GpioUnlockRecord entry %d %08x %08x", entry, static_cast<uint32_t>(ReadLe(e, 4)),
+            static_cast<uint32_t>(ReadLe(e + 4, 4)));
+    }
+  }
+}
+
+// Configuration mechanism #1 (ports 0xCF8/0xCFC), the way BoardSioPei itself reaches the bridge.
+uint32_t PciConfigRead32(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
+  fw::PortWrite32(0xCF8, 0x80000000u | bus << 16 | device << 11 | function << 8 | (reg & 0xFC));
+  return fw::PortRead32(0xCFC);
+}
+
+// The LPC/eSPI bridge (bus 0, device 31, function 0): I/O decode ranges and enables, and the
+// four generic range slots of target 0.
+void ReportLpcDecode() {
+  uint32_t ranges = PciConfigRead32(0, 31, 0, 0x80);
+  Print("lpc 80 %04x", ranges & 0xFFFF);
+  Print("lpc 82 %04x", ranges >> 16);
+  for (uint32_t reg = 0x84; reg <= 0x90; reg += 4)
+    Print("lpc %02x %08x", reg, PciConfigRead32(0, 31, 0, reg));
+}
+
 }  // namespace
 
-extern "C" DxeStatus EFIAPI EfiMain(uefi::EFI_HANDLE ImageHandle,
-                                    uefi::EFI_SYSTEM_TABLE* SystemTable) {
+extern "C" EFI_STATUS EFIAPI EfiMain(uefi::EFI_HANDLE ImageHandle,
+                                     uefi::EFI_SYSTEM_TABLE* SystemTable) {
   gSystemTable = SystemTable;
   gBoot = SystemTable->BootServices;
   Print("start");
+  ReportPeiHandOffs();
+  ReportLpcDecode();
   SetPchSetup();
   Print("t240 before %d", OemVersionStructures(false));
   LoadAndStart(ImageHandle, "BoardDxe", u"\\BoardDxe.efi");

@@ -49,7 +49,7 @@ def make_drive(path, files):
         subprocess.run(["mcopy", "-i", path, source, "::" + target], check=True, env=env)
 
 
-def run_qemu(workdir, drive, variant, code=None, variables=OVMF_VARS, extra=()):
+def run_qemu(workdir, drive, variant, code=None, variables=OVMF_VARS, extra=(), qemu=QEMU):
     """Boots the OVMF build of `variant` (or the firmware `code` with its options) from the
     drive; returns QEMU's exit status, the console output and the time it took."""
     default_code, options, _ = VARIANTS[variant]
@@ -57,7 +57,7 @@ def run_qemu(workdir, drive, variant, code=None, variables=OVMF_VARS, extra=()):
     vars_copy = os.path.join(workdir, "vars.fd")
     shutil.copyfile(variables, vars_copy)
     command = [
-        QEMU, *options, *extra, "-m", "256", "-nodefaults", "-display", "none", "-vga", "none",
+        qemu, *options, *extra, "-m", "256", "-nodefaults", "-display", "none", "-vga", "none",
         "-no-reboot", "-serial", "stdio", "-monitor", "none",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",

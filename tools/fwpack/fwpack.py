@@ -9,6 +9,10 @@
       Adds FFS files to the free space of the volume that holds a firmware's DXE core, also when
       that volume lies inside an LZMA-compressed volume image (as in OVMF, whose main volume
       holds one file with the PEI and DXE volumes compressed together).
+  fwpack.py add-to-pei-volume --manifest MODULES.json --source DIR --out FILE FIRMWARE NAME...
+      Adds the named PEI modules to the volume that holds a firmware's PEI core, plain or
+      LZMA-compressed, each built for where its file lies when that volume runs (the address is
+      read off the images already in it), so that the PEI core runs its TE image in place.
 
 All layout rules of files, sections, dependency expressions, TE images and volumes live in this
 file. Images are read and rebased with pefile.
@@ -38,8 +42,9 @@ FV_BLOCK_SIZE = 0x1000
 # --- Files ----------------------------------------------------------------------------------
 FFS_HEADER_SIZE = 24
 FFS_FILE_ALIGN = 8
-FILE_TYPES = {"RAW": 0x01, "FREEFORM": 0x02, "DXE_CORE": 0x05, "PEIM": 0x06, "DRIVER": 0x07,
-              "APPLICATION": 0x09, "SMM": 0x0A, "FIRMWARE_VOLUME_IMAGE": 0x0B, "PAD": 0xF0}
+FILE_TYPES = {"RAW": 0x01, "FREEFORM": 0x02, "PEI_CORE": 0x04, "DXE_CORE": 0x05, "PEIM": 0x06,
+              "DRIVER": 0x07, "APPLICATION": 0x09, "SMM": 0x0A, "FIRMWARE_VOLUME_IMAGE": 0x0B,
+              "PAD": 0xF0}
 FFS_ATTRIB_CHECKSUM = 0x40
 FFS_FIXED_CHECKSUM = 0xAA
 # Header construction, header valid, data valid; stored inverted under erase polarity 1.
@@ -311,24 +316,41 @@ def walk_files(fv, start):
     return files, offset, length
 
 
-def insert_files(firmware, volume_offset, ffs_files):
-    """`firmware` with the FFS files added to the free space of the volume at the offset."""
+def insert_files(firmware, volume_offset, items, run_base=None):
+    """`firmware` with the items added to the free space of the volume at the offset, and where
+    each went. An item is an FFS file's bytes, or a Module, built for the address where its file
+    lands when the volume runs at `run_base` (so a PEI module's TE image runs in place there)."""
     fv = bytearray(firmware)
     if fv[volume_offset + 0x28:volume_offset + 0x2C] != FV_SIGNATURE:
         raise SystemExit(f"fwpack: no volume at 0x{volume_offset:X}")
     if fv[volume_offset + 0x10:volume_offset + 0x20] != guid_bytes(FFS2_GUID):
         raise SystemExit("fwpack: the volume is not FFSv2")
     _, free, length = walk_files(fv, volume_offset)
-    for data in ffs_files:
-        alignment = FFS_ALIGNMENTS[(data[0x13] >> 3) & 7]
-        offset, pad = place(free, alignment)
+    placed = []
+    for item in items:
+        if isinstance(item, Module):
+            offset, pad = place(free, item.data_alignment)
+            data = item.build(run_base + offset)
+        else:
+            offset, pad = place(free, FFS_ALIGNMENTS[(item[0x13] >> 3) & 7])
+            data = item
         end = offset + len(data)
         if end > length:
             raise SystemExit(f"fwpack: {len(data)} bytes do not fit the volume's free space")
         fv[volume_offset + free:volume_offset + offset] = pad
         fv[volume_offset + offset:volume_offset + end] = data
         free = align(end, FFS_FILE_ALIGN)
-    return bytes(fv)
+        entry = {"offset": offset, "size": len(data)}
+        if isinstance(item, Module):
+            entry["file"] = item.name
+            if run_base is not None:
+                entry["address"] = run_base + offset
+            if item.image_kind == "TE":
+                entry["image"] = {"format": "TE", "address": run_base + offset + item.body_offset,
+                                  "image_base": item.image_base,
+                                  "entry": item.image_base + item.entry}
+        placed.append(entry)
+    return bytes(fv), placed
 
 
 def walk_sections(data, start, end):
@@ -344,16 +366,48 @@ def walk_sections(data, start, end):
     return found
 
 
-def holds_dxe_core(data, volume_offset):
+def holds_file_type(data, volume_offset, type_name):
     files, _, _ = walk_files(data, volume_offset)
-    return any(kind == FILE_TYPES["DXE_CORE"] for _, _, kind in files)
+    return any(kind == FILE_TYPES[type_name] for _, _, kind in files)
 
 
-def add_to_dxe_volume(firmware, ffs_files):
-    """`firmware` (a volume at offset 0) with the files added to its DXE volume: the volume
-    itself, or one inside a file whose LZMA section holds volume images."""
-    if holds_dxe_core(firmware, 0):
-        return insert_files(firmware, 0, ffs_files)
+def holds_dxe_core(data, volume_offset):
+    return holds_file_type(data, volume_offset, "DXE_CORE")
+
+
+def volume_run_base(data, volume_offset):
+    """The address the volume at the offset runs at, read off the images it holds in place:
+    the PEI core and PEI modules were rebased for their place in the running volume. A PE32
+    image's headers lie at its ImageBase, a TE header at ImageBase + StrippedSize - 40."""
+    files, _, _ = walk_files(data, volume_offset)
+    bases = set()
+    for file_offset, file_size, kind in files:
+        if kind not in (FILE_TYPES["PEI_CORE"], FILE_TYPES["PEIM"]):
+            continue
+        start = volume_offset + file_offset
+        for offset, size, section_type in walk_sections(data, start + FFS_HEADER_SIZE,
+                                                        start + file_size):
+            body = offset + 4
+            if section_type == SECTION_TYPES["PE32"]:
+                pe = pefile.PE(data=bytes(data[body:offset + size]), fast_load=True)
+                bases.add(pe.OPTIONAL_HEADER.ImageBase - (body - volume_offset))
+            elif section_type == SECTION_TYPES["TE"]:
+                stripped = struct.unpack_from("<H", data, body + 6)[0]
+                image_base = struct.unpack_from("<Q", data, body + 0x10)[0]
+                bases.add(image_base + stripped - TE_HEADER_SIZE - (body - volume_offset))
+    if len(bases) != 1:
+        raise SystemExit("fwpack: the volume's images do not agree on where it runs: " +
+                         (", ".join(f"0x{b:X}" for b in sorted(bases)) or "no image"))
+    return bases.pop()
+
+
+def edit_volume(firmware, wanted, edit):
+    """`firmware` (a volume at offset 0) with edit(data, volume offset) applied to the volume
+    for which wanted(data, volume offset) holds: the outer volume itself, or one inside a file
+    whose LZMA section holds volume images (as in OVMF, whose main volume holds one file with
+    the PEI and DXE volumes compressed together). The edit keeps the volume's size."""
+    if wanted(firmware, 0):
+        return edit(firmware, 0)
     files, _, outer_length = walk_files(firmware, 0)
     for file_offset, file_size, kind in files:
         if kind != FILE_TYPES["FIRMWARE_VOLUME_IMAGE"]:
@@ -369,10 +423,13 @@ def add_to_dxe_volume(firmware, ffs_files):
         inner = lzma.decompress(packed, format=lzma.FORMAT_ALONE)
         volumes = [o + 4 for o, _, t in walk_sections(inner, 0, len(inner))
                    if t == SECTION_TYPES["FIRMWARE_VOLUME_IMAGE"]]
-        target = [v for v in volumes if holds_dxe_core(inner, v)]
+        target = [v for v in volumes if wanted(inner, v)]
         if not target:
             continue
-        inner = insert_files(inner, target[0], ffs_files)
+        edited = edit(inner, target[0])
+        # The volumes are unpacked to fixed addresses: nothing may move.
+        assert len(edited) == len(inner)
+        inner = edited
         # The same LZMA properties as before; the fastest preset keeps the repacking short, and
         # the outer volume has room for the slightly larger result.
         props, dictionary = packed[0], struct.unpack_from("<I", packed, 1)[0]
@@ -401,7 +458,121 @@ def add_to_dxe_volume(firmware, ffs_files):
         out[file_offset:end_old] = bytes([ERASE_BYTE]) * (end_old - file_offset)
         out[file_offset:file_offset + len(new_file)] = new_file
         return bytes(out)
-    raise SystemExit("fwpack: no DXE volume found (neither plain nor LZMA-compressed)")
+    return None
+
+
+def add_to_dxe_volume(firmware, ffs_files):
+    """`firmware` with the files added to its DXE volume: the volume holding the DXE core,
+    plain or LZMA-compressed."""
+    out = edit_volume(firmware, holds_dxe_core,
+                      lambda data, volume: insert_files(data, volume, ffs_files)[0])
+    if out is None:
+        raise SystemExit("fwpack: no DXE volume found (neither plain nor LZMA-compressed)")
+    return out
+
+
+def add_to_pei_volume(firmware, modules):
+    """`firmware` with the modules' FFS files added to its PEI volume (the one holding the PEI
+    core, plain or LZMA-compressed), and where each went. The volume's run-time address is read
+    off the images already in it; each module is built for the address its file gets there, so
+    its TE image runs in place. Returns (firmware, volume run base, placed files)."""
+    found = {}
+
+    def edit(data, volume):
+        found["base"] = volume_run_base(data, volume)
+        data, found["placed"] = insert_files(data, volume, modules, found["base"])
+        return data
+
+    out = edit_volume(firmware, lambda data, volume: holds_file_type(data, volume, "PEI_CORE"),
+                      edit)
+    if out is None:
+        raise SystemExit("fwpack: no PEI volume found (neither plain nor LZMA-compressed)")
+    return out, found["base"], found["placed"]
+
+
+ENTRY_CODE_BYTES = 16
+
+
+def volume_images(data, volume_offset):
+    """The images of the PEI core, PEI modules and DXE core in the volume at the offset: their
+    names (user-interface section, else the file GUID), file types, entry point RVAs, entry
+    point addresses when run in place, and the first bytes of their entry code up to the first
+    byte a relocation changes (so that the code is recognised wherever a core loads it)."""
+    kinds = {FILE_TYPES["PEI_CORE"]: "PEI_CORE", FILE_TYPES["PEIM"]: "PEIM",
+             FILE_TYPES["DXE_CORE"]: "DXE_CORE"}
+    files, _, _ = walk_files(data, volume_offset)
+    images = []
+    for file_offset, file_size, kind in files:
+        if kind not in kinds:
+            continue
+        start = volume_offset + file_offset
+        found = {"guid": guid_text(data[start:start + 16]), "type": kinds[kind]}
+        for offset, size, section_type in walk_sections(data, start + FFS_HEADER_SIZE,
+                                                        start + file_size):
+            body = bytes(data[offset + 4:offset + size])
+            if section_type == SECTION_TYPES["USER_INTERFACE"]:
+                found["name"] = body.decode("utf-16-le").rstrip("\0")
+            elif section_type == SECTION_TYPES["PE32"]:
+                pe = pefile.PE(data=body)
+                rva = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+                code = pe.get_data(rva, ENTRY_CODE_BYTES)
+                fixed = [entry.rva for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", [])
+                         for entry in block.entries if entry.type != 0]
+                cut = min([r - rva for r in fixed if rva <= r < rva + len(code)] + [len(code)])
+                found.update(format="PE32", entry_rva=rva, code=code[:cut],
+                             in_place_entry=pe.OPTIONAL_HEADER.ImageBase + rva,
+                             size=pe.OPTIONAL_HEADER.SizeOfImage)
+            elif section_type == SECTION_TYPES["TE"]:
+                stripped = struct.unpack_from("<H", body, 6)[0]
+                rva = struct.unpack_from("<I", body, 8)[0]
+                image_base = struct.unpack_from("<Q", body, 0x10)[0]
+                at = rva - stripped + TE_HEADER_SIZE
+                # TE images are ours: their entry code starts with register pushes, unrelocated.
+                found.update(format="TE", entry_rva=rva, code=body[at:at + 8],
+                             in_place_entry=image_base + rva, size=None)
+        if "format" in found:
+            found.setdefault("name", found["guid"])
+            images.append(found)
+    return images
+
+
+def firmware_images(firmware):
+    """volume_images of every volume of the firmware: the outer one and those inside its
+    LZMA-compressed volume images."""
+    images = volume_images(firmware, 0)
+    files, _, _ = walk_files(firmware, 0)
+    for file_offset, file_size, kind in files:
+        if kind != FILE_TYPES["FIRMWARE_VOLUME_IMAGE"]:
+            continue
+        sections = walk_sections(firmware, file_offset + FFS_HEADER_SIZE, file_offset + file_size)
+        if len(sections) != 1 or sections[0][2] != SECTION_TYPES["GUID_DEFINED"]:
+            continue
+        start, size, _ = sections[0]
+        if firmware[start + 4:start + 20] != guid_bytes(LZMA_SECTION_GUID):
+            continue
+        data_offset = struct.unpack_from("<H", firmware, start + 20)[0]
+        inner = lzma.decompress(firmware[start + data_offset:start + size],
+                                format=lzma.FORMAT_ALONE)
+        for o, _, t in walk_sections(inner, 0, len(inner)):
+            if t == SECTION_TYPES["FIRMWARE_VOLUME_IMAGE"]:
+                images += volume_images(inner, o + 4)
+    return images
+
+
+def load_modules(manifest_path, source, names=None):
+    """The modules of a volume manifest (Board.fv.modules.json), all or the named ones, in
+    the order asked for."""
+    with open(manifest_path, encoding="utf-8") as f:
+        manifest = json.load(f)
+    guid_names = read_guid_names(manifest["guids"].replace("@SOURCE@", source))
+    version = (int(manifest["build_number"]), manifest["version"])
+    folder = os.path.dirname(os.path.abspath(manifest_path))
+    specs = {spec["name"]: dict(spec, image=os.path.join(folder, spec["image"]))
+             for spec in manifest["modules"]}
+    unknown = [n for n in (names or []) if n not in specs]
+    if unknown:
+        raise SystemExit("fwpack: not in the manifest: " + ", ".join(unknown))
+    return [Module(specs[n], guid_names, version) for n in (names or list(specs))]
 
 
 def main(argv):
@@ -416,6 +587,12 @@ def main(argv):
     ins.add_argument("--out", required=True)
     ins.add_argument("firmware")
     ins.add_argument("ffs", nargs="+")
+    pei = commands.add_parser("add-to-pei-volume")
+    pei.add_argument("--manifest", required=True, help="Board.fv.modules.json of the build")
+    pei.add_argument("--source", required=True, help="source tree (@SOURCE@ in the manifest)")
+    pei.add_argument("--out", required=True)
+    pei.add_argument("firmware")
+    pei.add_argument("modules", nargs="+", help="module names, e.g. BoardSioPei BoardGpioPei")
     args = parser.parse_args(argv[1:])
     if args.command == "volume":
         with open(args.manifest, encoding="utf-8") as f:
@@ -425,6 +602,17 @@ def main(argv):
         for module in manifest["modules"]:
             module["image"] = os.path.join(folder, module["image"])
         build_volume(manifest, args.out_dir)
+    elif args.command == "add-to-pei-volume":
+        modules = load_modules(args.manifest, args.source, args.modules)
+        firmware, base, placed = add_to_pei_volume(open(args.firmware, "rb").read(), modules)
+        with open(args.out, "wb") as f:
+            f.write(firmware)
+        print(f"  PEI volume runs at 0x{base:X}")
+        for entry in placed:
+            image = entry["image"]
+            print(f"  0x{entry['offset']:05X}  0x{entry['address']:08X}  {entry['size']:6}  "
+                  f"{entry['file']} (TE at 0x{image['address']:08X}, base "
+                  f"0x{image['image_base']:X}, entry 0x{image['entry']:X})")
     else:
         firmware = open(args.firmware, "rb").read()
         files = [open(path, "rb").read() for path in args.ffs]
