@@ -5,7 +5,7 @@ namespace sim {
 namespace {
 constexpr uint64_t kControl0 = 0x00;
 constexpr uint64_t kStatus = 0x08;
-constexpr uint64_t kBusy = 0x0C;
+constexpr uint64_t kBusyRegister = 0x0C;
 constexpr uint64_t kData = 0x10;
 constexpr uint64_t kIdle = 0x48;
 constexpr uint64_t kClock = 0x200;
@@ -33,7 +33,7 @@ uint64_t SpiController::Read(Space, uint64_t offset, unsigned width) {
   switch (reg) {
     case kStatus:
       return Slice(uint32_t(config_.status), offset, width);
-    case kBusy:
+    case kBusyRegister:
       if (!busyQueue.empty()) {
         uint32_t value = busyQueue.front();
         busyQueue.pop_front();
@@ -86,7 +86,7 @@ std::string SpiController::RegisterName(Space, uint64_t offset, unsigned) const 
       return "CTRL1";
     case kStatus:
       return "STATUS";
-    case kBusy:
+    case kBusyRegister:
       return "BUSY";
     case kData:
       return "DATA";

@@ -8,7 +8,7 @@
 namespace sim {
 
 namespace {
-SmmCore* g_active = nullptr;
+SmmCore* g_activeSmm = nullptr;
 
 constexpr uint64_t kSmstSignature = 0x54534D53ull;  // "SMST"
 
@@ -116,8 +116,8 @@ struct SmmServices {
 };
 
 SmmCore::SmmCore(Board& board, DxeCore& dxe, BootScript& bootScript, SmmCoreConfig config)
-    : board(board), dxe(dxe), bootScript(bootScript), config(config), previous_(g_active) {
-  g_active = this;
+    : board(board), dxe(dxe), bootScript(bootScript), config(config), previous_(g_activeSmm) {
+  g_activeSmm = this;
   callHandler = [](uefi::EFI_SMM_HANDLER_ENTRY_POINT2 handler, uefi::EFI_HANDLE handle,
                    const void* context) { return handler(handle, context, nullptr, nullptr); };
   vendor_ = static_cast<char16_t*>(static_cast<void*>(arena_.HostAt(arena_.Allocate(32), 32)));
@@ -190,12 +190,12 @@ void SmmCore::BindServices(const ServiceBinder& bind) {
 
 SmmCore::~SmmCore() {
   dxe.RemoveProtocol(uefi::kEfiSmmBase2ProtocolGuid);
-  g_active = previous_;
+  g_activeSmm = previous_;
 }
 
 SmmCore& SmmCore::Active() {
-  if (g_active == nullptr) throw std::logic_error("no simulated SMM core is active");
-  return *g_active;
+  if (g_activeSmm == nullptr) throw std::logic_error("no simulated SMM core is active");
+  return *g_activeSmm;
 }
 
 void SmmCore::InstallProtocol(const uefi::EFI_GUID& guid, void* interface) {
