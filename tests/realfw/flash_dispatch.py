@@ -204,16 +204,8 @@ def main():
         ran = entries_run(trace, {n: entry_signature(os.path.join(args.images, n + ".efi"))
                                   for n in FILES[args.ovmf]})
         if args.keep:
-            os.makedirs(args.keep, exist_ok=True)
-            for path in (firmware, variables, trace):
-                shutil.copy(path, args.keep)
-            with open(os.path.join(args.keep, "console.log"), "w", encoding="latin-1") as log:
-                log.write(console)
-    text = run_qemu.ANSI.sub("", console).replace("\r", "\n")
-    lines = [line.split("realfw: ", 1)[1].strip() for line in text.split("\n")
-             if "realfw: " in line]
-    for line in lines:
-        print("  " + line)
+            run_qemu.keep_files(args.keep, (firmware, variables, trace), console)
+    text, lines = run_qemu.console_lines(console)
     print("  watchdog writes: " + ", ".join(f"0x{p:X}=0x{v:X}" for p, v, _ in writes))
     print(f"QEMU exited with {status} after {elapsed:.1f} s")
     for name, addresses in ran.items():

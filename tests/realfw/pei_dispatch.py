@@ -439,17 +439,9 @@ def main():
                 image["loaded_entry"] = statuses[image["name"]]["entry"]
         events = read_log(log, images)
         if args.keep:
-            os.makedirs(args.keep, exist_ok=True)
-            for path in (code, log):
-                shutil.copy(path, args.keep)
-            with open(os.path.join(args.keep, "console.log"), "w", encoding="latin-1") as f:
-                f.write(console)
+            run_qemu.keep_files(args.keep, (code, log), console)
 
-    text = run_qemu.ANSI.sub("", console).replace("\r", "\n")
-    lines = [line.split("realfw: ", 1)[1].strip() for line in text.split("\n")
-             if "realfw: " in line]
-    for line in lines:
-        print("  " + line)
+    text, lines = run_qemu.console_lines(console)
     print(f"QEMU powered off after {elapsed:.1f} s")
     errors = []
     for name in MODULES:

@@ -71,6 +71,26 @@ def run_qemu(workdir, drive, variant, code=None, variables=OVMF_VARS, extra=(), 
     return result.returncode, result.stdout.decode("latin-1"), elapsed
 
 
+def keep_files(folder, paths, console):
+    """Copies the run's files and its console output into folder (made when missing)."""
+    os.makedirs(folder, exist_ok=True)
+    for path in paths:
+        shutil.copy(path, folder)
+    with open(os.path.join(folder, "console.log"), "w", encoding="latin-1") as log:
+        log.write(console)
+
+
+def console_lines(console):
+    """The console output as plain text, and the boot program's own lines (after "realfw: "),
+    each printed indented."""
+    text = ANSI.sub("", console).replace("\r", "\n")
+    lines = [line.split("realfw: ", 1)[1].strip() for line in text.split("\n")
+             if "realfw: " in line]
+    for line in lines:
+        print("  " + line)
+    return text, lines
+
+
 def expected_record(handle):
     return ([0xF0, 0x06, handle & 0xFF, handle >> 8, 0x01, 0x02] + list(b"T4W18202\0") +
             list(b"N/A\0") + [0x00])
@@ -160,11 +180,7 @@ def main():
     if args.keep:
         with open(args.keep, "w", encoding="latin-1") as log:
             log.write(console)
-    text = ANSI.sub("", console).replace("\r", "\n")
-    lines = [line.split("realfw: ", 1)[1].strip() for line in text.split("\n")
-             if "realfw: " in line]
-    for line in lines:
-        print("  " + line)
+    text, lines = console_lines(console)
     print(f"QEMU exited with {status} after {elapsed:.1f} s")
     return verdict(check(lines, VARIANTS[args.ovmf][2]), status, text, "PASS")
 

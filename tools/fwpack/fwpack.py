@@ -401,14 +401,11 @@ def volume_run_base(data, volume_offset):
     return bases.pop()
 
 
-def edit_volume(firmware, wanted, edit):
-    """`firmware` (a volume at offset 0) with edit(data, volume offset) applied to the volume
-    for which wanted(data, volume offset) holds: the outer volume itself, or one inside a file
-    whose LZMA section holds volume images (as in OVMF, whose main volume holds one file with
-    the PEI and DXE volumes compressed together). The edit keeps the volume's size."""
-    if wanted(firmware, 0):
-        return edit(firmware, 0)
-    files, _, outer_length = walk_files(firmware, 0)
+def lzma_volume_files(firmware):
+    """Each file of the outer volume whose one section is LZMA-compressed (as OVMF packs its PEI
+    and DXE volumes): (file offset, file size, file type, section start, section data offset,
+    the packed bytes, the unpacked bytes)."""
+    files, _, _ = walk_files(firmware, 0)
     for file_offset, file_size, kind in files:
         if kind != FILE_TYPES["FIRMWARE_VOLUME_IMAGE"]:
             continue
@@ -420,7 +417,20 @@ def edit_volume(firmware, wanted, edit):
             continue
         data_offset = struct.unpack_from("<H", firmware, start + 20)[0]
         packed = firmware[start + data_offset:start + size]
-        inner = lzma.decompress(packed, format=lzma.FORMAT_ALONE)
+        yield (file_offset, file_size, kind, start, data_offset, packed,
+               lzma.decompress(packed, format=lzma.FORMAT_ALONE))
+
+
+def edit_volume(firmware, wanted, edit):
+    """`firmware` (a volume at offset 0) with edit(data, volume offset) applied to the volume
+    for which wanted(data, volume offset) holds: the outer volume itself, or one inside a file
+    whose LZMA section holds volume images (as in OVMF, whose main volume holds one file with
+    the PEI and DXE volumes compressed together). The edit keeps the volume's size."""
+    if wanted(firmware, 0):
+        return edit(firmware, 0)
+    _, _, outer_length = walk_files(firmware, 0)
+    for file_offset, file_size, kind, start, data_offset, packed, inner in \
+            lzma_volume_files(firmware):
         volumes = [o + 4 for o, _, t in walk_sections(inner, 0, len(inner))
                    if t == SECTION_TYPES["FIRMWARE_VOLUME_IMAGE"]]
         target = [v for v in volumes if wanted(inner, v)]
@@ -540,19 +550,7 @@ def firmware_images(firmware):
     """volume_images of every volume of the firmware: the outer one and those inside its
     LZMA-compressed volume images."""
     images = volume_images(firmware, 0)
-    files, _, _ = walk_files(firmware, 0)
-    for file_offset, file_size, kind in files:
-        if kind != FILE_TYPES["FIRMWARE_VOLUME_IMAGE"]:
-            continue
-        sections = walk_sections(firmware, file_offset + FFS_HEADER_SIZE, file_offset + file_size)
-        if len(sections) != 1 or sections[0][2] != SECTION_TYPES["GUID_DEFINED"]:
-            continue
-        start, size, _ = sections[0]
-        if firmware[start + 4:start + 20] != guid_bytes(LZMA_SECTION_GUID):
-            continue
-        data_offset = struct.unpack_from("<H", firmware, start + 20)[0]
-        inner = lzma.decompress(firmware[start + data_offset:start + size],
-                                format=lzma.FORMAT_ALONE)
+    for *_, inner in lzma_volume_files(firmware):
         for o, _, t in walk_sections(inner, 0, len(inner)):
             if t == SECTION_TYPES["FIRMWARE_VOLUME_IMAGE"]:
                 images += volume_images(inner, o + 4)
