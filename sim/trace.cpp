@@ -242,6 +242,14 @@ void Trace::WriteJsonLines(std::ostream& out, const TraceFilter& filter) const {
   }
 }
 
+namespace {
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+}  // namespace
+
 TraceFilter ParseTraceFilter(const std::string& text, const std::vector<std::string>& knownSteps) {
   TraceFilter filter;
   auto fail = [](const std::string& term, const std::string& why) {
@@ -268,9 +276,7 @@ TraceFilter ParseTraceFilter(const std::string& text, const std::vector<std::str
     if (key == "step") {
       if (!knownSteps.empty() &&
           std::find(knownSteps.begin(), knownSteps.end(), value) == knownSteps.end()) {
-        std::string list;
-        for (const std::string& s : knownSteps) list += (list.empty() ? "" : ", ") + s;
-        throw fail(term, "no step of that name (" + list + ")");
+        throw fail(term, "no step of that name (" + JoinNames(knownSteps) + ")");
       }
       filter.steps.insert(value);
     } else if (key == "module") {
@@ -278,7 +284,7 @@ TraceFilter ParseTraceFilter(const std::string& text, const std::vector<std::str
     } else if (key == "kind") {
       const auto& kinds = TraceKinds();
       if (std::find(kinds.begin(), kinds.end(), value) == kinds.end())
-        throw fail(term, "not one of access, interrupt_flag, note, step, stall, busy_wait");
+        throw fail(term, "not one of " + JoinNames(kinds));
       filter.kinds.insert(value);
     } else if (key == "device") {
       filter.devices.insert(value);

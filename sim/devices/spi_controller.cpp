@@ -3,13 +3,6 @@
 namespace sim {
 
 namespace {
-constexpr uint64_t kControl0 = 0x00;
-constexpr uint64_t kStatus = 0x08;
-constexpr uint64_t kBusyRegister = 0x0C;
-constexpr uint64_t kData = 0x10;
-constexpr uint64_t kIdle = 0x48;
-constexpr uint64_t kClock = 0x200;
-
 uint64_t Slice(uint64_t value, uint64_t offset, unsigned width) {
   return (value >> (8 * (offset & 3))) & AllOnes(width);
 }
@@ -79,10 +72,14 @@ void SpiController::Write(Space, uint64_t offset, unsigned width, uint64_t value
 }
 
 std::string SpiController::RegisterName(Space, uint64_t offset, unsigned) const {
+  return RegisterNameAt(offset);
+}
+
+std::string SpiController::RegisterNameAt(uint64_t offset) {
   switch (offset) {
-    case 0x00:
+    case kControl0:
       return "CTRL0";
-    case 0x04:
+    case kControl1:
       return "CTRL1";
     case kStatus:
       return "STATUS";

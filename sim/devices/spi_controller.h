@@ -38,6 +38,16 @@ class SpiController : public Device {
  public:
   static constexpr uint32_t kRegisterWindow = 0xFE032000;
   static constexpr uint32_t kConfigWindow = 0xFE033000;
+  // Registers of the register window, by offset.
+  static constexpr uint64_t kControl0 = 0x00;
+  static constexpr uint64_t kControl1 = 0x04;
+  static constexpr uint64_t kStatus = 0x08;
+  static constexpr uint64_t kBusyRegister = 0x0C;
+  static constexpr uint64_t kData = 0x10;
+  static constexpr uint64_t kIdle = 0x48;
+  static constexpr uint64_t kClock = 0x200;
+  // The name of the register at offset ("" for none).
+  static std::string RegisterNameAt(uint64_t offset);
 
   SpiController(Board& board, SpiControllerConfig config = {});
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;

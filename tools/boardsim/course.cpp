@@ -156,6 +156,9 @@ class Reporter {
   Reporter(World& world, std::ostream& out, CourseResult& result)
       : w_(world), out_(out), result_(result) {}
 
+  // The steps and sleeps so far, for the timeline.
+  Timeline& timeline() { return timeline_; }
+
   void Run(Step step) {
     sim::Board& board = w_.board;
     board.trace.Step(board.clock.Picoseconds(), StepName(step), CoreOf(step));
@@ -656,11 +659,7 @@ class Reporter {
   World& w_;
   std::ostream& out_;
   CourseResult& result_;
-
- public:
   Timeline timeline_;  // steps and sleeps as they happen
-
- private:
   size_t firstRecord_ = 0;
   uint64_t stepStartPs_ = 0;
   size_t framesBefore_ = 0;
@@ -677,14 +676,6 @@ std::string WriteFile(const std::filesystem::path& path, Writer writer) {
 }
 
 }  // namespace
-
-std::vector<std::string> StepNames() {
-  std::vector<std::string> names;
-  for (Step step : {Step::PeiSio, Step::PeiGpio, Step::SmmWake, Step::DxeBoard, Step::ReadyToBoot,
-                    Step::S3, Step::Resume, Step::S4, Step::S5, Step::PowerButton})
-    names.push_back(StepName(step));
-  return names;
-}
 
 void PrepareOutDir(const std::string& outDir) {
   if (outDir.empty()) throw std::runtime_error("no directory given");
@@ -753,18 +744,18 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
                             }));
   std::vector<uint32_t> pads(std::begin(kPulsedPads), std::end(kPulsedPads));
   pads.insert(pads.end(), std::begin(kParkedPads), std::end(kParkedPads));
+  Timeline& timeline = reporter.timeline();
+  timeline.pads = world.gpio->OutputSignals(pads);
   result.files.emplace_back(
       "pad output levels (VCD)", WriteFile(dir / "pads.vcd", [&](std::ostream& f) {
-        sim::WriteVcd(f, world.gpio->OutputSignals(pads), "board", world.board.clock.Picoseconds());
+        sim::WriteVcd(f, timeline.pads, "board", world.board.clock.Picoseconds());
       }));
-  Timeline& timeline = reporter.timeline_;
   timeline.endPs = world.board.clock.Picoseconds();
   for (const TraceRecord& r : trace.records()) {
     if (r.space == Space::Note && (r.event == sim::Event::Stall || r.event == sim::Event::BusyWait))
       timeline.waits.push_back(
           {trace.NoteText(r), r.firstPs, r.lastPs, r.event == sim::Event::BusyWait});
   }
-  timeline.pads = world.gpio->OutputSignals(pads);
   for (size_t i = 0; i < pads.size(); ++i)
     timeline.padRoles.push_back(i < std::size(kPulsedPads) ? "pulsed" : "parked");
   result.files.emplace_back("timeline (SVG)", WriteFile(dir / "timeline.svg", [&](std::ostream& f) {

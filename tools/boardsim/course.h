@@ -41,8 +41,6 @@ struct CourseResult {
 // traceFilter chooses the records trace.txt and trace.jsonl keep (the summary sees them all).
 CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir,
                        bool quiet = false, const sim::TraceFilter& traceFilter = {});
-// The step names a --trace-filter step= term may take.
-std::vector<std::string> StepNames();
 
 // Creates outDir when missing and makes sure files can be written into it, so that a directory
 // that cannot take the files is reported before the course runs. Throws std::runtime_error.

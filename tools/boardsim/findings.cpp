@@ -16,12 +16,12 @@ using sim::Hex;
 using sim::Space;
 using sim::TraceRecord;
 
-// Registers of the SPI controller's register window.
-constexpr uint64_t kSpiControl0 = 0x00;
-constexpr uint64_t kSpiStatus = 0x08;
-constexpr uint64_t kSpiBusy = 0x0C;
-constexpr uint64_t kSpiData = 0x10;
-constexpr uint64_t kSpiIdle = 0x48;
+using Spi = sim::SpiController;
+constexpr uint64_t kSpiControl0 = Spi::kControl0;
+constexpr uint64_t kSpiStatus = Spi::kStatus;
+constexpr uint64_t kSpiBusy = Spi::kBusyRegister;
+constexpr uint64_t kSpiData = Spi::kData;
+constexpr uint64_t kSpiIdle = Spi::kIdle;
 
 // The sideband bridge's configuration space at 0:31.1 in the ECAM window.
 constexpr uint64_t kSbiBase = 0xC0000000 + (uint64_t(sim::SidebandBridge::kDevice) << 15) +
@@ -29,19 +29,6 @@ constexpr uint64_t kSbiBase = 0xC0000000 + (uint64_t(sim::SidebandBridge::kDevic
 constexpr uint64_t kSbiVendorId = kSbiBase + 0x00;
 constexpr uint64_t kSbiAddress = kSbiBase + sim::SidebandBridge::kAddress;
 constexpr uint64_t kSbiStatus = kSbiBase + sim::SidebandBridge::kStatus;
-
-const char* SpiRegisterName(uint64_t reg) {
-  switch (reg) {
-    case kSpiStatus:
-      return "STATUS";
-    case kSpiBusy:
-      return "BUSY";
-    case kSpiIdle:
-      return "IDLE";
-    default:
-      return "?";
-  }
-}
 
 struct SpiAccess {
   Dir dir;
@@ -158,7 +145,7 @@ class SpiStartupFollower {
     found_.push_back(
         Finding{last_.ps, "SPI start-up " + where + ": the wait for " + what + " timed out after " +
                               std::to_string(reads_) + " reads of register " + Hex(reg, 2) + " " +
-                              SpiRegisterName(reg) + " (last " + Hex(last_.value, 8) + ")"});
+                              Spi::RegisterNameAt(reg) + " (last " + Hex(last_.value, 8) + ")"});
   }
 
   SpiAccesses& a_;

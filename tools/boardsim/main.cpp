@@ -39,15 +39,7 @@ void AddOptions(CLI::App& app, Options& options) {
                  "what trace.txt and trace.jsonl keep (the summary sees everything): "
                  "comma-separated no-pm-timer, device=NAME, no-device=NAME, step=NAME, "
                  "module=NAME, kind=KIND; terms of one key mean any of them, different keys all")
-      ->type_name("TERMS")
-      ->check([](const std::string& value) -> std::string {
-        try {
-          sim::ParseTraceFilter(value, boardsim::StepNames());
-          return "";
-        } catch (const std::invalid_argument& error) {
-          return error.what();
-        }
-      });
+      ->type_name("TERMS");
 }
 
 }  // namespace
@@ -70,10 +62,15 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
 
-  const sim::TraceFilter traceFilter =
-      options.traceFilter.empty()
-          ? sim::TraceFilter{}
-          : sim::ParseTraceFilter(options.traceFilter, boardsim::StepNames());
+  sim::TraceFilter traceFilter;
+  try {
+    if (!options.traceFilter.empty())
+      traceFilter = sim::ParseTraceFilter(options.traceFilter, boardsim::StepNames());
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "boardsim: --trace-filter: " << error.what()
+              << "\nRun with --help for more information.\n";
+    return 2;
+  }
   if (options.printDefaultScenario) {
     std::cout << boardsim::DefaultScenarioJson();
     return 0;

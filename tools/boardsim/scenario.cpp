@@ -432,6 +432,12 @@ const char* StepName(Step step) {
   return "?";
 }
 
+std::vector<std::string> StepNames() {
+  std::vector<std::string> names;
+  for (const StepInfo& info : kSteps) names.push_back(info.name);
+  return names;
+}
+
 const std::string& DefaultScenarioJson() { return kDefaultScenario; }
 
 std::vector<uint8_t> VariableBytes(const VariableSetting& setting) {

@@ -42,6 +42,8 @@ enum class Step {
   PowerButton,
 };
 const char* StepName(Step step);
+// Every step's name, in the order of the enumeration (what a course or a step= filter may name).
+std::vector<std::string> StepNames();
 
 struct VariableSetting {
   bool present = true;
