@@ -1,0 +1,442 @@
+#!/usr/bin/python3
+"""The sleep half of the course under a real firmware core: OVMF's SMM core dispatches
+BoardWakeSmm from flash into SMRAM, its handlers run in real SMM after the firmware has locked
+SMM, and a real S3 suspend and resume replays the boot script.
+
+Debian's OVMF (SMM build) gets BoardDxe, BoardWakeSmm and two test-only drivers of ours in its
+DXE volume (tools/fwpack/fwpack.py add-to-dxe-volume). RealFwSxSmm (tests/realfw/sx_dispatch_smm.cpp)
+supplies what OVMF lacks and the board's firmware has: the Sx and power-button dispatchers, the
+SMM boot-script protocol, protocol 441FFA18-..., and a software SMI (command 0xD7 on port 0xB2,
+the event on port 0xB3) that runs the handlers registered for S3, S4, S5 entry or the power
+button as a PI dispatcher calls them. It installs those protocols when RealFwSxPublish (a DXE
+driver held back until OVMF's variable services are in) raises the publish SMI, so that
+BoardWakeSmm's GetVariable through the runtime services finds "Setup". Both report on QEMU's
+debug console (port 0x402).
+
+The machine boots twice from the same variable store, with S3 enabled in QEMU. The boot program
+RealFwSleep.efi runs after the end of DXE (SMM locked), reports where OVMF loaded the drivers
+(their loaded-image protocols, found by file GUID), raises S3 entry twice, S4, S5 and the
+power button. The first boot has no "Setup": the program then writes it (options 0, 1, 2, 0xFF)
+and powers off. The second boot reads the options; the program then points the FACS waking
+vector at a real-mode routine below 1 MiB and enters S3 through PM1a_CNT; the test wakes the
+machine through QEMU's QMP monitor (system_wakeup); OVMF's resume path replays its boot script
+and jumps to the routine, which prints "realfw-wake" on the debug console and powers off.
+
+Checked, per boot: BoardWakeSmm loaded inside SMRAM (SMRAM from EFI_SMM_ACCESS2), its three Sx
+handlers and its power-button handler registered with the test driver at the image's own offsets
+(symbol map), still loaded after its entry (OVMF's SMM core unloads a driver whose entry fails);
+from QEMU's I/O trace each handler's GPE0 status and enable accesses for the options in force,
+the first S3 entry's reads of 0:29.6 through ECAM and its three boot-script entries in the test
+driver's report (none at the second), nothing from the power-button handler, every handler's
+status EFI_SUCCESS. On the second boot, after the S3 entry: the replay of BoardDxe's three
+MEM_READ_WRITE entries (read then write, 32 bits) at 0xFD6D0AA0, 0xFD690760 and 0xFD690770 in
+QEMU's log of unclaimed memory, and the routine reached. Entries recorded in SMM are not in
+OVMF's boot script (OVMF has no SMM save-state of its own): they are checked in the test driver's
+report. A fault or hang in SMM leaves report lines missing or QEMU running, and fails the test.
+
+Exit status 0: pass; 1: fail; 77: skipped (QEMU, OVMF or mtools missing)."""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_qemu  # noqa: E402
+
+SKIP = 77
+FWPACK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fwpack",
+                      "fwpack.py")
+CODE = run_qemu.VARIANTS["smm"][0]
+FLASH_FILES = ["realfw/RealFwSxSmm.ffs", "realfw/RealFwSxPublish.ffs", "BoardDxe.ffs",
+               "BoardWakeSmm.ffs"]
+OPTIONS_WRITTEN = (0, 1, 2, 0xFF)  # "Setup" bytes 2698-2701 the boot program writes
+STATUS_PORT, ENABLE_PORT = 0x186C, 0x187C
+ECAM_29_6 = 0xC00EE000
+# Registers of 0:29.6 the first S3 entry reads, with their width and boot-script address.
+DEVICE_ROWS = [(0x14, 4, 2, 0x1D0614), (0x10, 4, 2, 0x1D0610), (0x04, 1, 0, 0x1D0604)]
+PARKED_PADS = [0xFD6D0AA0, 0xFD690760, 0xFD690770]
+HANDLERS = {"OnS3Entry": ("sx", 3), "OnS4Entry": ("sx", 4), "OnS5Entry": ("sx", 5),
+            "OnPowerButton": ("power button", None)}
+EVENTS = ["S3 entry", "S3 entry", "S4 entry", "S5 entry", "power button"]
+EVENT_CODES = {"S3 entry": 1, "S4 entry": 2, "S5 entry": 3, "power button": 4}
+SLP_EN = 1 << 13
+
+TRACE = re.compile(r"^memory_region_ops_(read|write) cpu \d+ mr \S+ addr (0x[0-9a-f]+) "
+                   r"value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
+UNCLAIMED = re.compile(r"^Invalid (read|write) at addr (0x[0-9A-Fa-f]+), size (\d+)")
+MAP_SYMBOL = re.compile(r"^\s*[0-9a-f]{4}:[0-9a-f]{8}\s+\?(\w+)@smm@fw@@\S*\s+([0-9a-f]{16})")
+
+
+def expected_enable(read, options, bits_11_13):
+    """What a sleep-entry handler writes to the enable register that read `read`."""
+    value = read
+    rows = [(0x200, options[1]), (0x10000, options[2]), (0x8000, options[3])]
+    if bits_11_13:
+        rows.insert(0, (0x2800, options[0]))
+    for bits, option in rows:
+        value = value | bits if option else value & ~bits
+    return value & 0xFFFFFFFF
+
+
+def handler_offsets(map_path):
+    """RVA of each handler of BoardWakeSmm, from the linker's map."""
+    offsets, base = {}, None
+    with open(map_path, encoding="latin-1") as f:
+        for line in f:
+            if "Preferred load address is" in line:
+                base = int(line.split()[-1], 16)
+            m = MAP_SYMBOL.match(line)
+            if m and m[1] in HANDLERS:
+                offsets[m[1]] = int(m[2], 16)
+    return {name: address - base for name, address in offsets.items()}
+
+
+def read_trace(path):
+    """Accesses in order: (kind, rw, address, value, size, region); kind "dev" for a device's
+    region (I/O regions as port numbers), "unclaimed" for memory nothing claims (no value)."""
+    events = []
+    with open(path, encoding="latin-1") as f:
+        for line in f:
+            if line.endswith("'acpi-tmr'\n"):  # the bulk of the log: OVMF's timer polling
+                continue
+            m = TRACE.match(line)
+            if m:
+                events.append(("dev", m[1], int(m[2], 16), int(m[3], 16) & 0xFFFFFFFF,
+                               int(m[4]), m[5]))
+                continue
+            m = UNCLAIMED.match(line)
+            if m:
+                events.append(("unclaimed", m[1], int(m[2], 16), None, int(m[3]), ""))
+    return events
+
+
+def smi_groups(events):
+    """Per software SMI of the test driver (0xD7 written to 0xB2): the event code written to 0xB3
+    before it and the accesses up to the boot program's next console output."""
+    groups, current, code = [], None, None
+    for event in events:
+        kind, rw, address, value, _, region = event
+        if region == "apm-io" and rw == "write" and address == 0xB3 and value:
+            code = value
+        if region == "apm-io" and rw == "write" and address == 0xB2 and value == 0xD7:
+            current = (code, [])
+            groups.append(current)
+            continue
+        if region == "serial" and rw == "write":
+            current = None
+        elif current is not None:
+            current[1].append(event)
+    return groups
+
+
+def board_accesses(group):
+    """The accesses a BoardWakeSmm handler makes: the GPE0 ports and 0:29.6 through ECAM."""
+    found = []
+    for kind, rw, address, value, size, region in group:
+        if kind == "dev" and region == "io" and address in (STATUS_PORT, ENABLE_PORT):
+            found.append((rw, address, value, size))
+        elif kind == "unclaimed" and ECAM_29_6 <= address < ECAM_29_6 + 0x1000:
+            found.append((rw, address, None, size))
+    return found
+
+
+# Regions a handler of BoardWakeSmm could reach besides its own ports: unclaimed ports ("io"),
+# PCI configuration through 0xCF8/0xCFC and the ACPI PM block. (Serial and local APIC accesses
+# between the SMI and the boot program's next line are the DXE timer interrupt's.)
+HANDLER_REACH = ("io", "pci-conf-idx", "pci-conf-data", "acpi-cnt", "acpi-evt", "acpi-gpe")
+
+
+def foreign_accesses(group):
+    """Accesses in an SMI that a BoardWakeSmm handler could have made."""
+    return [e for e in group if e[0] == "unclaimed" or (e[0] == "dev" and e[5] in HANDLER_REACH)]
+
+
+def run_boot(workdir, tag, firmware, variables, drive):
+    """Boots once with S3 enabled; wakes the machine when it suspends. Returns QEMU's exit status,
+    the console, the debug console, the trace path, the QMP events and the run time."""
+    qmp_path = os.path.join(workdir, f"qmp-{tag}.sock")
+    console = os.path.join(workdir, f"console-{tag}.log")
+    debug = os.path.join(workdir, f"debug-{tag}.log")
+    trace = os.path.join(workdir, f"trace-{tag}.log")
+    _, options, _ = run_qemu.VARIANTS["smm"]
+    command = [
+        run_qemu.QEMU, *options, "-global", "ICH9-LPC.disable_s3=0", "-m", "256", "-nodefaults",
+        "-display", "none", "-vga", "none", "-no-reboot", "-serial", f"file:{console}",
+        "-monitor", "none", "-qmp", f"unix:{qmp_path},server=on,wait=on",
+        "-debugcon", f"file:{debug}", "-global", "isa-debugcon.iobase=0x402",
+        "-d", "guest_errors,trace:memory_region_ops_read,trace:memory_region_ops_write",
+        "-D", trace,
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+        "-drive", f"if=none,id=boot,format=raw,file={drive}",
+        "-device", "virtio-blk-pci,drive=boot",
+    ]
+    started = time.monotonic()
+    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    events = []
+    try:
+        # QEMU waits for the monitor before it starts the machine.
+        while not os.path.exists(qmp_path) and qemu.poll() is None:
+            time.sleep(0.05)
+        if qemu.poll() is None:
+            with socket.socket(socket.AF_UNIX) as qmp:
+                qmp.connect(qmp_path)
+                stream = qmp.makefile("rw", encoding="utf-8")
+                stream.readline()
+                stream.write(json.dumps({"execute": "qmp_capabilities"}) + "\n")
+                stream.flush()
+                for line in stream:  # until QEMU exits and closes the monitor
+                    message = json.loads(line)
+                    if "event" in message:
+                        events.append(message["event"])
+                    if message.get("event") == "SUSPEND":
+                        stream.write(json.dumps({"execute": "system_wakeup"}) + "\n")
+                        stream.flush()
+        status = qemu.wait(timeout=run_qemu.QEMU_TIMEOUT_S)
+    finally:
+        if qemu.poll() is None:
+            qemu.kill()
+            qemu.wait()
+    elapsed = time.monotonic() - started
+    stderr = qemu.stderr.read().decode("latin-1")
+    qemu.stderr.close()
+    text = open(console, encoding="latin-1").read() + stderr
+    debug_lines = [line.strip() for line in open(debug, encoding="latin-1")]
+    return status, text, debug_lines, trace, events, elapsed
+
+
+def values(lines, prefix):
+    return [line[len(prefix):].strip() for line in lines if line.startswith(prefix)]
+
+
+def check_boot(tag, lines, debug, trace_events, options, offsets, errors):
+    """Checks one boot; returns what the note prints about it."""
+    notes = []
+
+    def fail(message):
+        errors.append(f"[{tag}] {message}")
+
+    # Where OVMF put the drivers (boot program) and where SMRAM lies (test driver).
+    images = {}
+    for rest in values(lines, "image "):
+        name, _, base, _, size = rest.split()
+        images[name] = (int(base, 16), int(size, 16))
+    smram = [tuple(int(x, 16) for x in rest.split()[:2]) for rest in values(debug, "sxsmm: smram ")]
+    if "BoardWakeSmm" not in images:
+        fail("BoardWakeSmm is not loaded after the boot (never dispatched, or unloaded because "
+             "its entry failed)")
+        return notes
+    base, size = images["BoardWakeSmm"]
+    inside = any(start <= base and base + size <= start + length for start, length in smram)
+    if not smram or not inside:
+        fail(f"BoardWakeSmm at 0x{base:X} is not inside SMRAM " +
+             ", ".join(f"0x{s:X}+0x{n:X}" for s, n in smram))
+    notes.append(f"OVMF's SMM core loaded BoardWakeSmm at 0x{base:X} ({size} bytes), inside SMRAM "
+                 + ", ".join(f"0x{s:X}-0x{s + n - 1:X}" for s, n in smram) +
+                 "; the image is still loaded after its entry")
+    setup = values(lines, "Setup ")
+    notes.append(f"\"Setup\" at the boot program: {setup[0] if setup else '?'}")
+
+    # Registrations, each at the handler's own offset in the loaded image.
+    registered = {}
+    for rest in values(debug, "sxsmm: sx register ") + values(debug,
+                                                              "sxsmm: power button register "):
+        fields = rest.split()
+        handler = int(fields[fields.index("handler") + 1], 16)
+        status = fields[fields.index("status") + 1]
+        sx_type = int(fields[fields.index("type") + 1]) if "type" in fields else None
+        registered[handler] = (sx_type, fields[fields.index("phase") + 1], status)
+    for name, (source, sx_type) in HANDLERS.items():
+        address = base + offsets[name]
+        got = registered.get(address)
+        if got != (sx_type, "0", "EFI_SUCCESS"):
+            fail(f"{name} (0x{address:X}) not registered with the {source} dispatcher as "
+                 f"type {sx_type} entry: {got}")
+    others = sorted(a for a in registered if not base <= a < base + size)
+    notes.append("registered by BoardWakeSmm: " + ", ".join(
+        f"{n} 0x{base + offsets[n]:X}" for n in HANDLERS) + "; also registered for S3 entry by "
+        "OVMF's own SMM drivers (run as well): " + (", ".join(f"0x{a:X}" for a in others) or "none"))
+
+    # The software SMIs: the boot program's five (after the publish SMI of the DXE companion).
+    groups = [g for g in smi_groups(trace_events) if g[0] in EVENT_CODES.values()]
+    raised = values(lines, "smi ")
+    if len(groups) != len(EVENTS) or any("handled" not in r or "not handled" in r
+                                         for r in raised):
+        fail(f"software SMIs: {len(groups)} in the trace, boot program says {raised}")
+        return notes
+    reports = [line for line in debug if line.startswith("sxsmm: smi ")]
+    bootscript = [line for line in debug if line.startswith("sxsmm: bootscript ")]
+    for index, (event, (code, group)) in enumerate(zip(EVENTS, groups)):
+        number = index + 2  # the publish SMI is the test driver's first
+        if code != EVENT_CODES[event]:
+            fail(f"SMI {index + 1}: event code {code}, expected {EVENT_CODES[event]}")
+        ours = [r for r in reports if r.startswith(f"sxsmm: smi {number} {event} handler ")]
+        own = [r for r in ours if int(r.split("handler ")[1].split()[0], 16) in
+               range(base, base + size)]
+        expected_handler = {"S3 entry": "OnS3Entry", "S4 entry": "OnS4Entry",
+                            "S5 entry": "OnS5Entry", "power button": "OnPowerButton"}[event]
+        want_handler = f"{base + offsets[expected_handler]:X}"
+        if len(own) != 1 or not own[0].endswith(f"handler {want_handler} status EFI_SUCCESS"):
+            fail(f"{event} ({index + 1}.): BoardWakeSmm's handler reports {own}")
+        if any(not r.endswith("EFI_SUCCESS") for r in ours):
+            fail(f"{event}: a handler failed: {ours}")
+        accesses = board_accesses(group)
+        want = []
+        if event != "power button":
+            read = next((v for rw, a, v, _ in accesses if rw == "read" and a == ENABLE_PORT),
+                        0xFFFFFFFF)
+            enable = expected_enable(read, options, event != "S5 entry")
+            want = [("write", STATUS_PORT, 0xFFFFFFFF, 4), ("read", ENABLE_PORT, read, 4),
+                    ("write", ENABLE_PORT, enable, 4)]
+            if index == 0:
+                want += [("read", ECAM_29_6 + reg, None, size) for reg, size, _, _ in DEVICE_ROWS]
+        if accesses != want:
+            fail(f"{event} ({index + 1}.): accesses " + describe(accesses) + "; expected " +
+                 describe(want))
+        if event == "power button" and foreign_accesses(group):
+            fail("the power-button SMI made accesses: " + describe(
+                [(e[1], e[2], e[3], e[4]) for e in foreign_accesses(group)]))
+        notes.append(f"{event} ({index + 1}.): {ours[0].split(' handler ')[1] if ours else '?'}; "
+                     + (describe(accesses) or "no access"))
+    # Boot-script entries: the three of the first S3 entry, in order, with what 0:29.6 read.
+    want_script = [f"sxsmm: bootscript {i} pci_config_write width {w} address 0x{a:x} count 1 "
+                   f"value 0x0" for i, (_, _, w, a) in enumerate(DEVICE_ROWS)]
+    if bootscript != want_script:
+        fail(f"boot-script entries recorded by the test driver: {bootscript}")
+    starts = [debug.index(f"sxsmm: smi {n} S3 entry") if f"sxsmm: smi {n} S3 entry" in debug
+              else None for n in (2, 3)]
+    if None in starts or not all(starts[0] < debug.index(line) < starts[1] for line in bootscript):
+        fail("boot-script entries outside the first S3 entry")
+    notes.append("boot-script entries recorded in SMM (test driver): " +
+                 "; ".join(line.split("bootscript ")[1] for line in bootscript))
+    return notes
+
+
+def check_resume(lines, debug, trace_events, qmp_events, errors):
+    """The S3 suspend and resume of the second boot."""
+    notes = []
+    sleep = [i for i, e in enumerate(trace_events) if e[0] == "dev" and e[5] == "acpi-cnt" and
+             e[1] == "write" and e[3] & SLP_EN]
+    acpi = values(lines, "acpi ")
+    s3_type = int(acpi[0].split("s3 ")[1].split()[0]) if acpi else None
+    if "SUSPEND" not in qmp_events or "WAKEUP" not in qmp_events:
+        errors.append(f"[S3] the machine did not suspend and wake: QMP events {qmp_events}")
+        return notes
+    if len(sleep) != 2 or (trace_events[sleep[0]][3] >> 10) & 7 != s3_type:
+        errors.append("[S3] PM1a_CNT writes with SLP_EN: " +
+                      describe([e[1:5] for e in (trace_events[i] for i in sleep)]))
+        return notes
+    resume = trace_events[sleep[0] + 1:sleep[1]]
+    replay = [(e[1], e[2], e[4]) for e in resume
+              if e[0] == "unclaimed" and 0xFD000000 <= e[2] < 0xFE000000]
+    want = [(rw, address, 4) for address in PARKED_PADS for rw in ("read", "write")]
+    if replay != want:
+        errors.append(f"[S3] replay at resume: {replay}, expected {want}")
+    device = [e for e in resume if e[0] == "unclaimed" and ECAM_29_6 <= e[2] < ECAM_29_6 + 0x1000]
+    if device:
+        errors.append(f"[S3] 0:29.6 accessed at resume: {device}")
+    if "realfw-wake" not in debug or debug.index("realfw-wake") < max(
+            i for i, line in enumerate(debug) if line.startswith("sxsmm:")):
+        errors.append("[S3] the waking vector's routine did not run")
+    notes.append(f"S3 entered (PM1a_CNT 0x{trace_events[sleep[0]][2]:X} <- "
+                 f"0x{trace_events[sleep[0]][3]:04X}), woken through QMP; OVMF's boot-script "
+                 "executor replayed BoardDxe's entries: " +
+                 ", ".join(f"{rw} 0x{a:X}/{s * 8}" for rw, a, s in replay))
+    notes.append(f"routine at {values(lines, 'waking vector ')[0].split()[0]} reached "
+                 "(\"realfw-wake\" on the debug console), then S5 through PM1a_CNT "
+                 f"(0x{trace_events[sleep[1]][3]:04X})")
+    return notes
+
+
+def describe(accesses):
+    return ", ".join(f"{rw[0].upper()} 0x{a:X}" + (f"=0x{v:X}" if v is not None else "") + f"/{s * 8}"
+                     for rw, a, v, s in accesses)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--images", required=True, help="folder with the built images")
+    parser.add_argument("--map", required=True, help="BoardWakeSmm's linker map")
+    parser.add_argument("--keep", help="keep the firmware, logs and traces in this folder")
+    args = parser.parse_args()
+
+    missing = [p for p in (run_qemu.QEMU, CODE, run_qemu.OVMF_VARS) if not os.path.exists(p)]
+    missing += [tool for tool in run_qemu.MTOOLS if shutil.which(tool) is None]
+    if missing:
+        print("SKIP: the sleep and resume test needs " + ", ".join(missing))
+        return SKIP
+    wanted = ["RealFwSleep.efi"] + FLASH_FILES
+    absent = [n for n in wanted if not os.path.exists(os.path.join(args.images, n))]
+    if absent or not os.path.exists(args.map):
+        print("FAIL: not built: " + ", ".join(absent + [args.map]))
+        return 1
+    offsets = handler_offsets(args.map)
+    if set(offsets) != set(HANDLERS):
+        print(f"FAIL: handlers in {args.map}: {sorted(offsets)}")
+        return 1
+
+    errors, notes, elapsed_total = [], [], 0.0
+    with tempfile.TemporaryDirectory(prefix="sleep-") as workdir:
+        firmware = os.path.join(workdir, "OVMF_CODE_SLEEP.fd")
+        subprocess.run([sys.executable, FWPACK, "add-to-dxe-volume", "--out", firmware, CODE] +
+                       [os.path.join(args.images, n) for n in FLASH_FILES], check=True,
+                       stdout=subprocess.DEVNULL)
+        variables = os.path.join(workdir, "vars.fd")
+        shutil.copyfile(run_qemu.OVMF_VARS, variables)
+        drive = os.path.join(workdir, "drive.img")
+        run_qemu.make_drive(drive, [(os.path.join(args.images, "RealFwSleep.efi"),
+                                     "/EFI/BOOT/BOOTX64.EFI")])
+        kept = [firmware, variables]
+        for tag, options in (("without Setup", (0, 0, 0, 0)), ("with Setup", OPTIONS_WRITTEN)):
+            short = tag.split()[0]
+            try:
+                status, text, debug, trace, qmp_events, elapsed = run_boot(
+                    workdir, short, firmware, variables, drive)
+            except subprocess.TimeoutExpired:
+                errors.append(f"[{tag}] QEMU still running after {run_qemu.QEMU_TIMEOUT_S} s")
+                break
+            elapsed_total += elapsed
+            print(f"boot {tag}: QEMU exited with {status} after {elapsed:.1f} s")
+            _, lines = run_qemu.console_lines(text)
+            for line in debug:
+                print("  debug console: " + line)
+            events = read_trace(trace)
+            kept += [trace, os.path.join(workdir, f"debug-{short}.log")]
+            if status != 0:
+                errors.append(f"[{tag}] QEMU exit status {status}")
+            if "done" not in lines and short == "without":
+                errors.append(f"[{tag}] the boot program did not finish")
+            if short == "without" and values(lines, "set Setup") != ["EFI_SUCCESS"]:
+                errors.append(f"[{tag}] writing Setup: {values(lines, 'set Setup')}")
+            notes += [f"[{tag}] {n}" for n in check_boot(tag, lines, debug, events, options,
+                                                         offsets, errors)]
+            if short == "with":
+                notes += [f"[{tag}] {n}" for n in check_resume(lines, debug, events, qmp_events,
+                                                               errors)]
+            if args.keep:
+                run_qemu.keep_files(args.keep, [p for p in kept if os.path.exists(p)], text)
+    print(f"both boots: {elapsed_total:.1f} s in QEMU")
+    if errors:
+        for error in errors:
+            print("FAIL: " + error)
+        return 1
+    print("From OVMF: the SMM core's load of BoardWakeSmm into SMRAM, its SMM lock before the boot "
+          "program, the S3 suspend, the resume path and its boot-script replay (QEMU's logs).")
+    print("From our test driver (RealFwSxSmm): the Sx and power-button dispatch, the SMM "
+          "boot-script records, the software SMI that runs the handlers.")
+    for note in notes:
+        print("  " + note)
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
