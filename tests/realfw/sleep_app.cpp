@@ -53,8 +53,7 @@ struct FlashImage {
 constexpr FlashImage kFlashImages[] = {
     {"BoardWakeSmm",
      {0xCF032319, 0x63E8, 0x4CD7, {0xA9, 0x18, 0xDB, 0xD3, 0xFF, 0xEF, 0xFE, 0xFD}}},
-    {"RealFwSxSmm",
-     {0x5B2C6E1A, 0x0D47, 0x4F38, {0x9E, 0x21, 0x7A, 0x6C, 0x3B, 0x9D, 0x84, 0xF0}}},
+    {"RealFwSxSmm", {0x5B2C6E1A, 0x0D47, 0x4F38, {0x9E, 0x21, 0x7A, 0x6C, 0x3B, 0x9D, 0x84, 0xF0}}},
     {"BoardDxe", {0xFC49CD76, 0xAFD2, 0x4A45, {0xBD, 0x1C, 0xDF, 0x51, 0xD7, 0x74, 0xD4, 0x73}}},
 };
 
@@ -64,9 +63,9 @@ constexpr uefi::EFI_GUID kAcpi20TableGuid = {
 // Boot services this program calls that the shared table keeps as plain slots.
 using AllocatePagesFn = EFI_STATUS(EFIAPI*)(uint32_t Type, uint32_t MemoryType, UINTN Pages,
                                             uint64_t* Memory);
-using LocateHandleBufferFn = EFI_STATUS(EFIAPI*)(uint32_t SearchType, const uefi::EFI_GUID* Protocol,
-                                                 void* SearchKey, UINTN* NoHandles,
-                                                 uefi::EFI_HANDLE** Buffer);
+using LocateHandleBufferFn = EFI_STATUS(EFIAPI*)(uint32_t SearchType,
+                                                 const uefi::EFI_GUID* Protocol, void* SearchKey,
+                                                 UINTN* NoHandles, uefi::EFI_HANDLE** Buffer);
 constexpr uint32_t kAllocateMaxAddress = 1;
 constexpr uint32_t kEfiLoaderData = 2;
 constexpr uint32_t kByProtocol = 2;
@@ -136,6 +135,14 @@ void ReportFlashImages() {
     }
   }
   gBoot->FreePool(handles);
+}
+
+// q35's SMRAM control register (host bridge 0:0.0, 0x9D): D_LCK (bit 4) is set once the firmware
+// has locked SMRAM, which OVMF does before it starts a boot program.
+void ReportSmramLock() {
+  fw::PortWrite32(0xCF8, 0x80000000u | 0x9C);
+  uint32_t smram = (fw::PortRead32(0xCFC) >> 8) & 0xFF;
+  Print("smram control 0x%x %a", smram, (smram & 0x10) != 0 ? "locked" : "open");
 }
 
 bool ReadSetup() {
@@ -217,7 +224,7 @@ int32_t SleepType(const uint8_t* dsdt, char state) {
     // NameOp, the name, PackageOp, a one-byte PkgLength, NumElements, the first element.
     if (dsdt[at] != 0x08 || !SameBytes(dsdt + at + 1, name, 4) || dsdt[at + 5] != 0x12) continue;
     const uint8_t* element = dsdt + at + 8;
-    if (element[0] == 0x0A) return element[1];  // BytePrefix
+    if (element[0] == 0x0A) return element[1];                        // BytePrefix
     if (element[0] == 0x00 || element[0] == 0x01) return element[0];  // ZeroOp, OneOp
     return -1;
   }
@@ -294,6 +301,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(uefi::EFI_HANDLE, uefi::EFI_SYSTEM_TABLE* S
   gBoot = SystemTable->BootServices;
   Print("start");
   ReportFlashImages();
+  ReportSmramLock();
   bool setup = ReadSetup();
   RaiseSmis();
   if (setup) {

@@ -241,6 +241,10 @@ def check_boot(tag, lines, debug, trace_events, options, offsets, errors):
     notes.append(f"OVMF's SMM core loaded BoardWakeSmm at 0x{base:X} ({size} bytes), inside SMRAM "
                  + ", ".join(f"0x{s:X}-0x{s + n - 1:X}" for s, n in smram) +
                  "; the image is still loaded after its entry")
+    lock = values(lines, "smram control ")
+    if not lock or not lock[0].endswith("locked"):
+        fail(f"SMRAM not locked when the boot program ran: {lock}")
+    notes.append(f"SMRAM control register (0:0.0 0x9D) at the boot program: {lock[0] if lock else '?'}")
     setup = values(lines, "Setup ")
     notes.append(f"\"Setup\" at the boot program: {setup[0] if setup else '?'}")
 

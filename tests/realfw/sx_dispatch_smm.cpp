@@ -299,8 +299,8 @@ void PublishProtocols() {
   };
   uefi::EFI_HANDLE handle = nullptr;
   for (const Install& install : installs) {
-    EfiStatus status = gSmst->SmmInstallProtocolInterface(&handle, install.Guid, uefi::EFI_NATIVE_INTERFACE,
-                                               install.Interface);
+    EfiStatus status = gSmst->SmmInstallProtocolInterface(
+        &handle, install.Guid, uefi::EFI_NATIVE_INTERFACE, install.Interface);
     Report("installed %a %r", install.Name, status);
   }
   gPublished = true;
