@@ -60,6 +60,7 @@ STATUS_PORT, ENABLE_PORT = 0x186C, 0x187C
 ECAM_29_6 = 0xC00EE000
 # Registers of 0:29.6 the first S3 entry reads, with their width and boot-script address.
 DEVICE_ROWS = [(0x14, 4, 2, 0x1D0614), (0x10, 4, 2, 0x1D0610), (0x04, 1, 0, 0x1D0604)]
+SPI_ID = 0xFE033002  # SpiPeripheralPresent reads the controller id here
 PARKED_PADS = [0xFD6D0AA0, 0xFD690760, 0xFD690770]
 HANDLERS = {"OnS3Entry": ("sx", 3), "OnS4Entry": ("sx", 4), "OnS5Entry": ("sx", 5),
             "OnPowerButton": ("power button", None)}
@@ -114,6 +115,36 @@ def read_trace(path):
             if m:
                 events.append(("unclaimed", m[1], int(m[2], 16), None, int(m[3]), ""))
     return events
+
+
+def debug_console_lines(events):
+    """The debug console's lines as the trace has them: (index of the line's last access, text)."""
+    lines, text = [], ""
+    for index, (kind, rw, _, value, _, region) in enumerate(events):
+        if kind == "dev" and region == "isa-debugcon" and rw == "write":
+            if value == 0x0A:
+                lines.append((index, text))
+                text = ""
+            else:
+                text += chr(value & 0xFF)
+    return lines
+
+
+def library_startup(events):
+    """The SPI presence read of BoardWakeSmm's library start-up: the last unclaimed access before
+    the test driver reports the first Sx registration, inside the same SMI (after the last write
+    to 0xB2). Returns (read, SMI command) or None."""
+    first = next((i for i, line in debug_console_lines(events)
+                  if line.startswith("sxsmm: sx register ")), None)
+    if first is None:
+        return None
+    before = events[:first]
+    smi = max((i for i, e in enumerate(before) if e[5] == "apm-io" and e[1] == "write" and
+               e[2] == 0xB2), default=None)
+    access = max((i for i, e in enumerate(before) if e[0] == "unclaimed"), default=None)
+    if smi is None or access is None or access < smi:
+        return None
+    return before[access], before[smi][3]
 
 
 def smi_groups(events):
@@ -245,6 +276,14 @@ def check_boot(tag, lines, debug, trace_events, options, offsets, errors):
     if not lock or not lock[0].endswith("locked"):
         fail(f"SMRAM not locked when the boot program ran: {lock}")
     notes.append(f"SMRAM control register (0:0.0 0x9D) at the boot program: {lock[0] if lock else '?'}")
+    startup = library_startup(trace_events)
+    if startup is None or startup[0][1:3] != ("read", SPI_ID) or startup[0][4] != 2:
+        fail(f"no SPI presence read (16 bits at 0x{SPI_ID:X}) of the library start-up right "
+             f"before the registrations: {startup}")
+    else:
+        notes.append(f"library start-up: 16-bit read of 0x{SPI_ID:X} (SPI controller id; q35 "
+                     "reads 0, so no start-up frames), in the SMI (0xB2 <- "
+                     f"0x{startup[1]:X}, OVMF's dispatch request) that registered the handlers")
     setup = values(lines, "Setup ")
     notes.append(f"\"Setup\" at the boot program: {setup[0] if setup else '?'}")
 
