@@ -60,6 +60,7 @@ STATUS_PORT, ENABLE_PORT = 0x186C, 0x187C
 ECAM_29_6 = 0xC00EE000
 # Registers of 0:29.6 the first S3 entry reads, with their width and boot-script address.
 DEVICE_ROWS = [(0x14, 4, 2, 0x1D0614), (0x10, 4, 2, 0x1D0610), (0x04, 1, 0, 0x1D0604)]
+UNCLAIMED_READ = 0  # what q35 gives for memory nothing claims (0:29.6 is absent there)
 SPI_ID = 0xFE033002  # SpiPeripheralPresent reads the controller id here
 PARKED_PADS = [0xFD6D0AA0, 0xFD690760, 0xFD690770]
 HANDLERS = {"OnS3Entry": ("sx", 3), "OnS4Entry": ("sx", 4), "OnS5Entry": ("sx", 5),
@@ -350,7 +351,7 @@ def check_boot(tag, lines, debug, trace_events, options, offsets, errors):
                      + (describe(accesses) or "no access"))
     # Boot-script entries: the three of the first S3 entry, in order, with what 0:29.6 read.
     want_script = [f"sxsmm: bootscript {i} pci_config_write width {w} address 0x{a:x} count 1 "
-                   f"value 0x0" for i, (_, _, w, a) in enumerate(DEVICE_ROWS)]
+                   f"value 0x{UNCLAIMED_READ:x}" for i, (_, _, w, a) in enumerate(DEVICE_ROWS)]
     if bootscript != want_script:
         fail(f"boot-script entries recorded by the test driver: {bootscript}")
     starts = [debug.index(f"sxsmm: smi {n} S3 entry") if f"sxsmm: smi {n} S3 entry" in debug
