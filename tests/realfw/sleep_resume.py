@@ -9,9 +9,12 @@ supplies what OVMF lacks and the board's firmware has: the Sx and power-button d
 SMM boot-script protocol, protocol 441FFA18-..., and a software SMI (command 0xD7 on port 0xB2,
 the event on port 0xB3) that runs the handlers registered for S3, S4, S5 entry or the power
 button as a PI dispatcher calls them. It installs those protocols when RealFwSxPublish (a DXE
-driver held back until OVMF's variable services are in) raises the publish SMI, so that
-BoardWakeSmm's GetVariable through the runtime services finds "Setup". Both report on QEMU's
-debug console (port 0x402).
+driver held back until OVMF's variable services and EFI_S3_SAVE_STATE_PROTOCOL are in) raises the
+publish SMI, so that BoardWakeSmm's GetVariable through the runtime services finds "Setup".
+RealFwSxPublish also puts a recorder in front of OVMF's EFI_S3_SAVE_STATE_PROTOCOL.Write that
+passes every call on and reports BoardDxe's MEM_READ_WRITE entries with their data and masks
+(QEMU logs the replay's addresses and widths, not values). Both report on QEMU's debug console
+(port 0x402).
 
 The machine boots twice from the same variable store, with S3 enabled in QEMU. The boot program
 RealFwSleep.efi runs after the end of DXE (SMM locked), reports where OVMF loaded the drivers
@@ -28,9 +31,10 @@ handlers and its power-button handler registered with the test driver at the ima
 from QEMU's I/O trace each handler's GPE0 status and enable accesses for the options in force,
 the first S3 entry's reads of 0:29.6 through ECAM and its three boot-script entries in the test
 driver's report (none at the second), nothing from the power-button handler, every handler's
-status EFI_SUCCESS. On the second boot, after the S3 entry: the replay of BoardDxe's three
-MEM_READ_WRITE entries (read then write, 32 bits) at 0xFD6D0AA0, 0xFD690760 and 0xFD690770 in
-QEMU's log of unclaimed memory, and the routine reached. Entries recorded in SMM are not in
+status EFI_SUCCESS. On the second boot: BoardDxe's three MEM_READ_WRITE entries as OVMF's
+protocol took them (32 bits, data 0, mask 0xFFFFFFFE, at 0xFD6D0AA0, 0xFD690760 and 0xFD690770)
+and, after the S3 entry, their replay (read then write, 32 bits, in that order) in QEMU's log of
+unclaimed memory, and the routine reached. Entries recorded in SMM are not in
 OVMF's boot script (OVMF has no SMM save-state of its own): they are checked in the test driver's
 report. A fault or hang in SMM leaves report lines missing or QEMU running, and fails the test.
 
@@ -63,6 +67,7 @@ DEVICE_ROWS = [(0x14, 4, 2, 0x1D0614), (0x10, 4, 2, 0x1D0610), (0x04, 1, 0, 0x1D
 UNCLAIMED_READ = 0  # what q35 gives for memory nothing claims (0:29.6 is absent there)
 SPI_ID = 0xFE033002  # SpiPeripheralPresent reads the controller id here
 PARKED_PADS = [0xFD6D0AA0, 0xFD690760, 0xFD690770]
+PARKED_DATA, PARKED_MASK = 0, 0xFFFFFFFE  # BoardDxe's MEM_READ_WRITE entries: clear the output bit
 HANDLERS = {"OnS3Entry": ("sx", 3), "OnS4Entry": ("sx", 4), "OnS5Entry": ("sx", 5),
             "OnPowerButton": ("power button", None)}
 EVENTS = ["S3 entry", "S3 entry", "S4 entry", "S5 entry", "power button"]
@@ -377,6 +382,14 @@ def check_resume(lines, debug, trace_events, qmp_events, errors):
         errors.append("[S3] PM1a_CNT writes with SLP_EN: " +
                       describe([e[1:5] for e in (trace_events[i] for i in sleep)]))
         return notes
+    recorded = values(debug, "sxdxe: bootscript ")
+    want_recorded = [f"{i} mem_read_write width 2 address 0x{a:x} data 0x{PARKED_DATA:x} mask "
+                     f"0x{PARKED_MASK:x} EFI_SUCCESS" for i, a in enumerate(PARKED_PADS)]
+    if recorded != want_recorded:
+        errors.append(f"[S3] MEM_READ_WRITE entries through OVMF's save-state protocol: "
+                      f"{recorded}, expected {want_recorded}")
+    notes.append("BoardDxe's entries as OVMF's EFI_S3_SAVE_STATE_PROTOCOL took them (our "
+                 "recorder in front of it): " + "; ".join(recorded))
     resume = trace_events[sleep[0] + 1:sleep[1]]
     replay = [(e[1], e[2], e[4]) for e in resume
               if e[0] == "unclaimed" and 0xFD000000 <= e[2] < 0xFE000000]
