@@ -25,9 +25,12 @@ vector at a real-mode routine below 1 MiB and enters S3 through PM1a_CNT; the te
 machine through QEMU's QMP monitor (system_wakeup); OVMF's resume path replays its boot script
 and jumps to the routine, which prints "realfw-wake" on the debug console and powers off.
 
-Checked, per boot: BoardWakeSmm loaded inside SMRAM (SMRAM from EFI_SMM_ACCESS2), its three Sx
-handlers and its power-button handler registered with the test driver at the image's own offsets
-(symbol map), still loaded after its entry (OVMF's SMM core unloads a driver whose entry fails);
+Checked, per boot: SMRAM locked (q35's D_LCK) when the boot program runs; BoardWakeSmm loaded
+inside SMRAM (SMRAM from EFI_SMM_ACCESS2), its library start-up's SPI presence read in the SMI in
+which it registers its three Sx handlers and its power-button handler with the test driver, at
+the image's own offsets (linker map), and still loaded after its entry (OVMF's SMM core unloads a
+driver whose entry fails). The second boot runs under gdb (smm_entry_gdb.py), which stops at the
+entry point where the first boot found the driver and reads the status it returns from RAX;
 from QEMU's I/O trace each handler's GPE0 status and enable accesses for the options in force,
 the first S3 entry's reads of 0:29.6 through ECAM and its three boot-script entries in the test
 driver's report (none at the second), nothing from the power-button handler, every handler's
@@ -43,7 +46,9 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -54,6 +59,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_qemu  # noqa: E402
 
 SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+GDB = "/usr/bin/gdb"
 FWPACK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fwpack",
                       "fwpack.py")
 CODE = run_qemu.VARIANTS["smm"][0]
@@ -77,7 +84,9 @@ SLP_EN = 1 << 13
 TRACE = re.compile(r"^memory_region_ops_(read|write) cpu \d+ mr \S+ addr (0x[0-9a-f]+) "
                    r"value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
 UNCLAIMED = re.compile(r"^Invalid (read|write) at addr (0x[0-9A-Fa-f]+), size (\d+)")
-MAP_SYMBOL = re.compile(r"^\s*[0-9a-f]{4}:[0-9a-f]{8}\s+\?(\w+)@smm@fw@@\S*\s+([0-9a-f]{16})")
+# A symbol of the linker's map: section:offset, name (plain, or C++ decorated as ?Name@smm@fw@@...),
+# address as linked.
+MAP_SYMBOL = re.compile(r"^\s*[0-9a-f]{4}:[0-9a-f]{8}\s+\??(\w+)\S*\s+([0-9a-f]{16})")
 
 
 def expected_enable(read, options, bits_11_13):
@@ -92,14 +101,14 @@ def expected_enable(read, options, bits_11_13):
 
 
 def handler_offsets(map_path):
-    """RVA of each handler of BoardWakeSmm, from the linker's map."""
+    """RVA of each handler of BoardWakeSmm and of its entry point, from the linker's map."""
     offsets, base = {}, None
     with open(map_path, encoding="latin-1") as f:
         for line in f:
             if "Preferred load address is" in line:
                 base = int(line.split()[-1], 16)
             m = MAP_SYMBOL.match(line)
-            if m and m[1] in HANDLERS:
+            if m and (m[1] in HANDLERS or m[1] == "ModuleEntryPoint"):
                 offsets[m[1]] = int(m[2], 16)
     return {name: address - base for name, address in offsets.items()}
 
@@ -194,13 +203,16 @@ def foreign_accesses(group):
     return [e for e in group if e[0] == "unclaimed" or (e[0] == "dev" and e[5] in HANDLER_REACH)]
 
 
-def run_boot(workdir, tag, firmware, variables, drive):
-    """Boots once with S3 enabled; wakes the machine when it suspends. Returns QEMU's exit status,
-    the console, the debug console, the trace path, the QMP events and the run time."""
+def run_boot(workdir, tag, firmware, variables, drive, entry=None):
+    """Boots once with S3 enabled; wakes the machine when it suspends. With `entry` (where
+    BoardWakeSmm's entry point lies), QEMU runs under gdb (smm_entry_gdb.py), which catches the
+    status the entry returns. Returns QEMU's exit status (None under gdb), the console, the debug
+    console, the trace path, the QMP events, gdb's findings and the run time."""
     qmp_path = os.path.join(workdir, f"qmp-{tag}.sock")
     console = os.path.join(workdir, f"console-{tag}.log")
     debug = os.path.join(workdir, f"debug-{tag}.log")
     trace = os.path.join(workdir, f"trace-{tag}.log")
+    output = os.path.join(workdir, f"qemu-{tag}.log")
     _, options, _ = run_qemu.VARIANTS["smm"]
     command = [
         run_qemu.QEMU, *options, "-global", "ICH9-LPC.disable_s3=0", "-m", "256", "-nodefaults",
@@ -214,15 +226,25 @@ def run_boot(workdir, tag, firmware, variables, drive):
         "-drive", f"if=none,id=boot,format=raw,file={drive}",
         "-device", "virtio-blk-pci,drive=boot",
     ]
+    result = os.path.join(workdir, f"entry-{tag}.json")
+    if entry is not None:
+        config = os.path.join(workdir, f"gdb-{tag}.json")
+        with open(config, "w", encoding="utf-8") as f:
+            json.dump({"command": shlex.join(command + ["-S", "-gdb", "stdio"]), "entry": entry,
+                       "result": result}, f)
+        command = [GDB, "-batch", "-nx", "-x", os.path.join(HERE, "smm_entry_gdb.py")]
     started = time.monotonic()
-    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    with open(output, "wb") as log:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT, start_new_session=True,
+                                   env=dict(os.environ, SMM_ENTRY_CONFIG=os.path.join(
+                                       workdir, f"gdb-{tag}.json")))
     events = []
     try:
         # QEMU waits for the monitor before it starts the machine.
-        while not os.path.exists(qmp_path) and qemu.poll() is None:
+        while not os.path.exists(qmp_path) and process.poll() is None:
             time.sleep(0.05)
-        if qemu.poll() is None:
+        if process.poll() is None:
             with socket.socket(socket.AF_UNIX) as qmp:
                 qmp.connect(qmp_path)
                 stream = qmp.makefile("rw", encoding="utf-8")
@@ -236,17 +258,45 @@ def run_boot(workdir, tag, firmware, variables, drive):
                     if message.get("event") == "SUSPEND":
                         stream.write(json.dumps({"execute": "system_wakeup"}) + "\n")
                         stream.flush()
-        status = qemu.wait(timeout=run_qemu.QEMU_TIMEOUT_S)
+        status = process.wait(timeout=run_qemu.QEMU_TIMEOUT_S)
     finally:
-        if qemu.poll() is None:
-            qemu.kill()
-            qemu.wait()
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)  # QEMU, or gdb and the QEMU it started
+            process.wait()
     elapsed = time.monotonic() - started
-    stderr = qemu.stderr.read().decode("latin-1")
-    qemu.stderr.close()
-    text = open(console, encoding="latin-1").read() + stderr
+    text = open(console, encoding="latin-1").read() + open(output, encoding="latin-1").read()
     debug_lines = [line.strip() for line in open(debug, encoding="latin-1")]
-    return status, text, debug_lines, trace, events, elapsed
+    caught = None
+    if entry is not None:
+        status = None
+        if os.path.exists(result):
+            with open(result, encoding="utf-8") as f:
+                caught = json.load(f)
+    return status, text, debug_lines, trace, events, caught, elapsed
+
+
+def image_base(lines, name):
+    """Where the boot program found a driver from flash loaded, or None."""
+    for rest in values(lines, f"image {name} base "):
+        return int(rest.split()[0], 16)
+    return None
+
+
+def check_entry_status(caught, base, first_base, errors):
+    """The status BoardWakeSmm's entry returned to OVMF's SMM core, as gdb caught it."""
+    if base is None or base != first_base:
+        errors.append(f"[entry] BoardWakeSmm loaded at {base and hex(base)} after "
+                      f"{first_base and hex(first_base)} the boot before: its entry could not "
+                      "be caught where it was expected")
+        return "entry status not caught"
+    if caught is None or caught["entries"] != 1 or caught["status"] is None:
+        errors.append(f"[entry] gdb did not catch one entry and its return: {caught}")
+        return "entry status not caught"
+    if caught["status"] != 0:
+        errors.append(f"[entry] BoardWakeSmm's entry returned 0x{caught['status']:X}")
+    return (f"BoardWakeSmm's entry (0x{base:X} + entry point) returned 0x{caught['status']:X} "
+            f"to OVMF's SMM core at 0x{caught['return_address']:X} (gdb; system table "
+            f"0x{caught['system_table']:X})")
 
 
 def values(lines, prefix):
@@ -427,6 +477,7 @@ def main():
 
     missing = [p for p in (run_qemu.QEMU, CODE, run_qemu.OVMF_VARS) if not os.path.exists(p)]
     missing += [tool for tool in run_qemu.MTOOLS if shutil.which(tool) is None]
+    missing += [GDB] if not os.path.exists(GDB) else []
     if missing:
         print("SKIP: the sleep and resume test needs " + ", ".join(missing))
         return SKIP
@@ -436,7 +487,7 @@ def main():
         print("FAIL: not built: " + ", ".join(absent + [args.map]))
         return 1
     offsets = handler_offsets(args.map)
-    if set(offsets) != set(HANDLERS):
+    if set(offsets) != set(HANDLERS) | {"ModuleEntryPoint"}:
         print(f"FAIL: handlers in {args.map}: {sorted(offsets)}")
         return 1
 
@@ -452,23 +503,33 @@ def main():
         run_qemu.make_drive(drive, [(os.path.join(args.images, "RealFwSleep.efi"),
                                      "/EFI/BOOT/BOOTX64.EFI")])
         kept = [firmware, variables]
+        first_base = None
         for tag, options in (("without Setup", (0, 0, 0, 0)), ("with Setup", OPTIONS_WRITTEN)):
             short = tag.split()[0]
+            # The second boot catches the entry's status where the first found the driver.
+            entry = None if first_base is None else first_base + offsets["ModuleEntryPoint"]
             try:
-                status, text, debug, trace, qmp_events, elapsed = run_boot(
-                    workdir, short, firmware, variables, drive)
+                status, text, debug, trace, qmp_events, caught, elapsed = run_boot(
+                    workdir, short, firmware, variables, drive, entry)
             except subprocess.TimeoutExpired:
                 errors.append(f"[{tag}] QEMU still running after {run_qemu.QEMU_TIMEOUT_S} s")
                 break
             elapsed_total += elapsed
-            print(f"boot {tag}: QEMU exited with {status} after {elapsed:.1f} s")
+            print(f"boot {tag}: QEMU " + (f"exited with {status}" if entry is None else
+                                          "under gdb") + f", {elapsed:.1f} s")
             _, lines = run_qemu.console_lines(text)
+            base = image_base(lines, "BoardWakeSmm")
+            if entry is None:
+                first_base = base
+            else:
+                notes.append(f"[{tag}] " + check_entry_status(caught, base, first_base, errors))
             for line in debug:
                 print("  debug console: " + line)
             events = read_trace(trace)
             kept += [trace, os.path.join(workdir, f"debug-{short}.log")]
-            if status != 0:
-                errors.append(f"[{tag}] QEMU exit status {status}")
+            if (status or 0) != 0 or "SHUTDOWN" not in qmp_events:
+                errors.append(f"[{tag}] QEMU exit status {status}, QMP events {qmp_events}: "
+                              "the machine did not power off")
             if "done" not in lines and short == "without":
                 errors.append(f"[{tag}] the boot program did not finish")
             if short == "without" and values(lines, "set Setup") != ["EFI_SUCCESS"]:
