@@ -12,6 +12,9 @@ set(BOARD_FV ${EFI_IMAGE_DIR}/Board.fv)
 set(BOARD_FV_LAYOUT ${EFI_IMAGE_DIR}/Board.fv.json)
 set(BOARD_FV_MANIFEST ${EFI_IMAGE_DIR}/Board.fv.modules.json)
 set(FWPACK ${PROJECT_SOURCE_DIR}/tools/fwpack/fwpack.py)
+# The command line and the modules it packs with.
+set(FWPACK_SOURCES ${FWPACK} ${PROJECT_SOURCE_DIR}/tools/fwpack/fv_formats.py
+    ${PROJECT_SOURCE_DIR}/tools/fwpack/fv_build.py ${PROJECT_SOURCE_DIR}/tools/fwpack/fv_edit.py)
 
 add_library(board_fv_info INTERFACE)
 target_compile_definitions(board_fv_info INTERFACE BOARD_FV_BASE=${BOARD_FV_BASE}
@@ -53,7 +56,7 @@ function(board_volume)
     OUTPUT ${outputs}
     COMMAND ${EFI_PYTHON} ${FWPACK} volume --manifest ${BOARD_FV_MANIFEST}
             --source ${PROJECT_SOURCE_DIR} --out-dir ${EFI_IMAGE_DIR}
-    DEPENDS ${images} ${FWPACK} ${PROJECT_SOURCE_DIR}/uefi/guids.h ${BOARD_FV_MANIFEST}
+    DEPENDS ${images} ${FWPACK_SOURCES} ${PROJECT_SOURCE_DIR}/uefi/guids.h ${BOARD_FV_MANIFEST}
     COMMENT "Packing the modules into Board.fv"
     VERBATIM)
   add_custom_target(board_fv ALL DEPENDS ${BOARD_FV})

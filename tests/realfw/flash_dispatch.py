@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fwpack  # noqa: E402
 import pefile  # noqa: E402
 import run_qemu  # noqa: E402
+from fv_formats import align  # noqa: E402
 
 SKIP = 77
 # Files added per OVMF build.
@@ -69,7 +70,7 @@ def variable_store_with_pch_setup(source, target):
     if (signature != uuid.UUID(AUTH_STORE_GUID).bytes_le or store_format != STORE_FORMATTED or
             state != STORE_HEALTHY):
         raise SystemExit(f"FAIL: {source} does not start with a healthy authenticated store")
-    first = fwpack.align(header_length + STORE_HEADER_SIZE, 4)
+    first = align(header_length + STORE_HEADER_SIZE, 4)
     if struct.unpack_from("<H", store, first)[0] != 0xFFFF:
         raise SystemExit(f"FAIL: {source} is not empty: cannot place PchSetup first")
     name = "PchSetup\0".encode("utf-16-le")
