@@ -12,15 +12,14 @@ BoardDxeServices gBoardDxe;
 
 namespace {
 
-constexpr char16_t kPchSetupName[] = u"PchSetup";
 constexpr uint32_t kParkedOutputDataMask = 0xFFFFFFFE;  // pad config dword 0 bit 0: output level
 
 void ProgramWatchdog() {
   uint8_t setup[PchSetupSize];
   ZeroMem(setup, sizeof setup);
   uefi::UINTN size = PchSetupSize;
-  if (EfiIsError(gBoardDxe.RuntimeServices->GetVariable(kPchSetupName, &uefi::kPchSetupVariableGuid,
-                                                        nullptr, &size, setup))) {
+  if (EfiIsError(gBoardDxe.RuntimeServices->GetVariable(
+          PchSetupVariableName, &uefi::kPchSetupVariableGuid, nullptr, &size, setup))) {
     return;
   }
   // A variable that ends before the timeout field holds no watchdog settings.

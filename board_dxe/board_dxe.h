@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/setup_variables.h"
 #include "uefi/dxe.h"
 #include "uefi/phase.h"
 
@@ -18,11 +19,7 @@ struct BoardDxeServices {
 };
 extern BoardDxeServices gBoardDxe;
 
-// "PchSetup": read size and the watchdog fields.
-inline constexpr uint64_t PchSetupSize = 2207;
-inline constexpr uint32_t PchSetupWatchdogEnable = 17;
-inline constexpr uint32_t PchSetupWatchdogHalt = 18;
-inline constexpr uint32_t PchSetupWatchdogTimeout = 19;  // u16, little-endian, unaligned
+// "PchSetup" (its read size and the watchdog fields) is laid out in platform/setup_variables.h.
 
 // Watchdog timer registers (16-bit I/O ports).
 inline constexpr uint16_t WatchdogReloadPort = 0x400;

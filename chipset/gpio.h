@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "chipset/platform_io.h"
+#include "platform/handoff.h"
 #include "uefi/guids.h"
 #include "uefi/hob.h"
 #include "uefi/phase.h"
@@ -117,27 +118,8 @@ struct GpioPadConfig {
 };
 static_assert(sizeof(GpioPadConfig) == 8);
 
-struct GpioUnlockEntry {
-  uint32_t PadConfigUnlock;
-  uint32_t OutputUnlock;
-};
-static_assert(sizeof(GpioUnlockEntry) == 8);
-
-// One entry per group register dword: every group of the table has at most 32 pads.
-constexpr uint32_t GpioUnlockEntryCount = 20;
-
+// The record's format (GpioUnlockRecord, GpioUnlockEntry) is in platform/handoff.h.
 inline constexpr const uefi::EFI_GUID& GpioUnlockRecordGuid = uefi::kGpioUnlockRecordGuid;
-
-// The whole GUID-extension HOB as it lies in the HOB list.
-struct GpioUnlockRecord {
-  uefi::EFI_HOB_GUID_TYPE Header;
-  GpioUnlockEntry Entries[GpioUnlockEntryCount];
-};
-static_assert(offsetof(GpioUnlockRecord, Header.Header.HobType) == 0);
-static_assert(offsetof(GpioUnlockRecord, Header.Header.HobLength) == 2);
-static_assert(offsetof(GpioUnlockRecord, Header.Name) == 8);
-static_assert(offsetof(GpioUnlockRecord, Entries) == 24);
-static_assert(sizeof(GpioUnlockRecord) == 184);
 
 EfiStatus GpioMapResetConfig(GpioPad pad, uint8_t code, uint32_t& selector);
 // ORs the masks of pad-config dwords 0 to 2 into zeroed arrays: values[i] are the bits to set,

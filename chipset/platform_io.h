@@ -5,20 +5,12 @@
 #include <stdint.h>
 
 #include "chipset/io_backend.h"
+#include "platform/memory_map.h"
 #include "uefi/phase.h"
 
 namespace fw::inline FW_PHASE {
-constexpr uint32_t PciEcamBase = 0xC0000000;
-constexpr uint32_t PcrBase = 0xFD000000;
 constexpr uint16_t PmTimerPort = 0x1808;
 constexpr uint32_t PmTimerFrequency = 3579545;
-
-constexpr uint32_t PciRegAddress(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
-  return bus << 20 | device << 15 | function << 12 | reg;
-}
-constexpr uint32_t PcrAddress(uint8_t portId, uint16_t offset) {
-  return PcrBase | uint32_t(portId) << 16 | offset;
-}
 
 // ECAM address of a PciRegAddress. The SMM flavour keeps the base in a variable set by the
 // library start-up (PciEcamInit); the other flavours use the constant.

@@ -4,6 +4,8 @@
 # to run in place at it; fwpack writes where everything lies to build/images/Board.fv.json. Host
 # code that needs the volume links board_fv_info, which defines BOARD_FV_BASE, BOARD_FV_SIZE,
 # BOARD_FV_PATH and BOARD_FV_LAYOUT_PATH.
+include(${CMAKE_CURRENT_LIST_DIR}/Json.cmake)
+
 set(BOARD_FV_BASE 0xFFF00000)
 set(BOARD_FV_SIZE 0x10000)
 set(BOARD_FV_VERSION "1.0")
@@ -12,6 +14,9 @@ set(BOARD_FV ${EFI_IMAGE_DIR}/Board.fv)
 set(BOARD_FV_LAYOUT ${EFI_IMAGE_DIR}/Board.fv.json)
 set(BOARD_FV_MANIFEST ${EFI_IMAGE_DIR}/Board.fv.modules.json)
 set(FWPACK ${PROJECT_SOURCE_DIR}/tools/fwpack/fwpack.py)
+# The command line and the modules it packs with.
+set(FWPACK_SOURCES ${FWPACK} ${PROJECT_SOURCE_DIR}/tools/fwpack/fv_formats.py
+    ${PROJECT_SOURCE_DIR}/tools/fwpack/fv_build.py ${PROJECT_SOURCE_DIR}/tools/fwpack/fv_edit.py)
 
 add_library(board_fv_info INTERFACE)
 target_compile_definitions(board_fv_info INTERFACE BOARD_FV_BASE=${BOARD_FV_BASE}
@@ -22,7 +27,7 @@ target_compile_definitions(board_fv_info INTERFACE BOARD_FV_BASE=${BOARD_FV_BASE
 # modules first, as the top-level list adds them).
 function(board_volume)
   get_property(modules GLOBAL PROPERTY BOARD_FV_MODULES)
-  set(entries "")
+  set(entries "[]")
   set(images "")
   set(outputs ${BOARD_FV} ${BOARD_FV_LAYOUT})
   foreach(module IN LISTS modules)
@@ -33,27 +38,26 @@ function(board_volume)
     list(GET fields 3 depex)
     list(GET fields 4 image)
     file(RELATIVE_PATH image_rel ${EFI_IMAGE_DIR} ${image})
-    list(APPEND entries "    {\"name\": \"${name}\", \"type\": \"${type}\", \"guid\": \"${guid}\",
-     \"depex\": \"${depex}\", \"image\": \"${image_rel}\"}")
+    json_object(entry STRING name ${name} STRING type ${type} STRING guid ${guid}
+                STRING depex "${depex}" STRING image ${image_rel})
+    json_append(entries "${entry}")
     list(APPEND images ${image})
     list(APPEND outputs ${EFI_IMAGE_DIR}/${name}.ffs)
     if(type STREQUAL "PEIM")
       list(APPEND outputs ${EFI_IMAGE_DIR}/${name}.te)
     endif()
   endforeach()
-  list(JOIN entries ",\n" entries)
   # Paths relative to the images folder and the source tree, so that the manifest, like every
   # output, is the same wherever the tree lies.
-  file(GENERATE OUTPUT ${BOARD_FV_MANIFEST} CONTENT "{
-  \"base\": \"${BOARD_FV_BASE}\",\n  \"size\": \"${BOARD_FV_SIZE}\",
-  \"version\": \"${BOARD_FV_VERSION}\",\n  \"build_number\": ${BOARD_FV_BUILD_NUMBER},
-  \"guids\": \"@SOURCE@/uefi/guids.h\",
-  \"modules\": [\n${entries}\n  ]\n}\n")
+  json_object(manifest STRING base ${BOARD_FV_BASE} STRING size ${BOARD_FV_SIZE}
+              STRING version ${BOARD_FV_VERSION} RAW build_number ${BOARD_FV_BUILD_NUMBER}
+              STRING guids "@SOURCE@/uefi/guids.h" RAW modules "${entries}")
+  file(GENERATE OUTPUT ${BOARD_FV_MANIFEST} CONTENT "${manifest}\n")
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${EFI_PYTHON} ${FWPACK} volume --manifest ${BOARD_FV_MANIFEST}
             --source ${PROJECT_SOURCE_DIR} --out-dir ${EFI_IMAGE_DIR}
-    DEPENDS ${images} ${FWPACK} ${PROJECT_SOURCE_DIR}/uefi/guids.h ${BOARD_FV_MANIFEST}
+    DEPENDS ${images} ${FWPACK_SOURCES} ${PROJECT_SOURCE_DIR}/uefi/guids.h ${BOARD_FV_MANIFEST}
     COMMENT "Packing the modules into Board.fv"
     VERBATIM)
   add_custom_target(board_fv ALL DEPENDS ${BOARD_FV})

@@ -3,10 +3,9 @@
 # source built both ways is therefore read as the firmware sees it.
 function(board_compile_commands)
   get_property(entries GLOBAL PROPERTY EFI_COMPILE_COMMANDS)
-  string(REGEX REPLACE ",\n$" "\n" entries "${entries}")
   set(images_json ${CMAKE_BINARY_DIR}/compile_commands.images.json)
   set(all_json ${CMAKE_BINARY_DIR}/compile_commands.all.json)
-  file(WRITE ${images_json} "[\n${entries}]\n")
+  file(WRITE ${images_json} "${entries}\n")
   add_custom_command(
     OUTPUT ${all_json}
     COMMAND ${EFI_PYTHON} ${PROJECT_SOURCE_DIR}/tools/compile_db.py ${all_json} ${images_json}

@@ -6,6 +6,7 @@
 # also a module of the board's firmware volume (cmake/BoardFv.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/efi-ia32.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/efi-x64.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Json.cmake)
 
 find_program(EFI_CLANG NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
@@ -27,7 +28,7 @@ set(EFI_COMMON_LDFLAGS /nologo /nodefaultlib /dynamicbase /opt:ref /opt:icf /mer
     /align:16 /filealign:16 /driver /timestamp:0)
 
 set_property(GLOBAL PROPERTY BOARD_FV_MODULES "")
-set_property(GLOBAL PROPERTY EFI_COMPILE_COMMANDS "")
+set_property(GLOBAL PROPERTY EFI_COMPILE_COMMANDS "[]")
 
 function(efi_image NAME)
   cmake_parse_arguments(IMG "RUN_IN_PLACE"
@@ -58,9 +59,12 @@ function(efi_image NAME)
     list(APPEND objects ${obj})
     list(APPEND sources_rel ${rel})
     # The image compile as an editor should see it (cmake/CompileCommands.cmake).
-    list(JOIN cflags "\", \"" args_json)
-    set_property(GLOBAL APPEND_STRING PROPERTY EFI_COMPILE_COMMANDS
-                 "  {\"directory\": \"${CMAKE_BINARY_DIR}\", \"file\": \"${abs}\", \"output\": \"${obj}\",\n   \"arguments\": [\"${EFI_CLANG}\", \"${args_json}\", \"-c\", \"${abs}\", \"-o\", \"${obj}\"]},\n")
+    json_string_array(arguments ${EFI_CLANG} ${cflags} -c ${abs} -o ${obj})
+    json_object(entry STRING directory ${CMAKE_BINARY_DIR} STRING file ${abs} STRING output ${obj}
+                RAW arguments "${arguments}")
+    get_property(commands GLOBAL PROPERTY EFI_COMPILE_COMMANDS)
+    json_append(commands "${entry}")
+    set_property(GLOBAL PROPERTY EFI_COMPILE_COMMANDS "${commands}")
   endforeach()
   set(image ${EFI_IMAGE_DIR}/${NAME}.efi)
   set(symbols ${EFI_IMAGE_DIR}/${NAME}.debug)
@@ -92,15 +96,19 @@ function(efi_image NAME)
 
   # What the rebuild test needs to build the image again elsewhere, with no path of this tree.
   set(recipe ${EFI_IMAGE_DIR}/${NAME}.recipe.json)
-  list(JOIN cflags "\", \"" cflags_json)
-  list(JOIN ldflags "\", \"" ldflags_json)
-  list(JOIN sources_rel "\", \"" sources_json)
-  string(REPLACE "${CMAKE_BINARY_DIR}" "@BUILD@" cflags_json "${cflags_json}")
-  string(REPLACE "${PROJECT_SOURCE_DIR}" "@SOURCE@" cflags_json "${cflags_json}")
-  file(GENERATE OUTPUT ${recipe} CONTENT "{\n  \"name\": \"${NAME}\",
-  \"compiler\": \"${EFI_CLANG}\",\n  \"linker\": \"${EFI_LLD_LINK}\",
-  \"cflags\": [\"${cflags_json}\"],\n  \"ldflags\": [\"${ldflags_json}\"],
-  \"sources\": [\"${sources_json}\"]\n}\n")
+  set(recipe_cflags "")
+  foreach(flag IN LISTS cflags)
+    string(REPLACE "${CMAKE_BINARY_DIR}" "@BUILD@" flag "${flag}")
+    string(REPLACE "${PROJECT_SOURCE_DIR}" "@SOURCE@" flag "${flag}")
+    list(APPEND recipe_cflags "${flag}")
+  endforeach()
+  json_string_array(cflags_json ${recipe_cflags})
+  json_string_array(ldflags_json ${ldflags})
+  json_string_array(sources_json ${sources_rel})
+  json_object(recipe_json STRING name ${NAME} STRING compiler ${EFI_CLANG}
+              STRING linker ${EFI_LLD_LINK} RAW cflags "${cflags_json}"
+              RAW ldflags "${ldflags_json}" RAW sources "${sources_json}")
+  file(GENERATE OUTPUT ${recipe} CONTENT "${recipe_json}\n")
 
   if(IMG_FILE_GUID)
     if(NOT IMG_DEPEX)

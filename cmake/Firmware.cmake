@@ -24,7 +24,7 @@ set(FW_TEST_FLAGS -O0)
 # others only in 64-bit.
 function(fw_test NAME)
   cmake_parse_arguments(T "PEI" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(BOARD_HOST32 AND NOT T_PEI)
+  if(NOT BOARD_64BIT AND NOT T_PEI)
     return()
   endif()
   add_executable(${NAME} ${T_SOURCES})

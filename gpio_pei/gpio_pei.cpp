@@ -50,8 +50,8 @@ void PulseBoardPads(const uefi::EFI_PEI_SERVICES** peiServices,
   ZeroMem(setup, sizeof setup);
   uint32_t attributes = 0;
   uefi::UINTN dataSize = SetupVariableSize;
-  if (EfiIsError(variables->GetVariable(variables, u"Setup", &uefi::kSetupVariableGuid, &attributes,
-                                        &dataSize, setup))) {
+  if (EfiIsError(variables->GetVariable(variables, SetupVariableName, &uefi::kSetupVariableGuid,
+                                        &attributes, &dataSize, setup))) {
     return;
   }
   // A shorter variable does not reach the option byte: it counts as not set.

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "chipset/gpio.h"
+#include "platform/setup_variables.h"
 #include "uefi/pei.h"
 #include "uefi/phase.h"
 
@@ -18,10 +19,7 @@ static_assert(sizeof(BoardGpioEntry) == 12);
 // Ends at the first row whose Pad is 0.
 extern const BoardGpioEntry BoardGpioTable[10];
 
-// "Setup" is read into a buffer of this size; byte PadPulseEnableOffset enables the pulses.
-constexpr uint32_t SetupVariableSize = 2703;
-constexpr uint32_t PadPulseEnableOffset = 1801;
-
+// "Setup" (SetupVariableSize, PadPulseEnableOffset) is laid out in platform/setup_variables.h.
 constexpr GpioPad BoardResetPadA = 0x0B0E0015;
 constexpr GpioPad BoardResetPadB = 0x0B08000B;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory_map.h"
 #include "sim/bus.h"
 #include "sim/trace.h"
 
@@ -85,6 +86,6 @@ class Board {
   Board* previous_;
 };
 
-inline constexpr uint64_t kEcamBase = 0xC0000000;
+inline constexpr uint64_t kEcamBase = fw::PciEcamBase;
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/handoff.h"
 #include "uefi/guids.h"
 #include "uefi/hob.h"
 #include "uefi/phase.h"
@@ -52,40 +53,7 @@ struct IoDecodeEntry {
   uint32_t Kind;
 };
 
-#pragma pack(push, 1)
-// One merged range inside one 256-byte block; a hand-off format.
-struct LpcRangeRecord {
-  uint16_t PrevStart;
-  uint16_t Start;
-  uint16_t End;  // inclusive
-  uint16_t BlockStart;
-  uint16_t BlockEnd;
-  uint16_t Length;
-  uint8_t InUse;
-  uint8_t Changed;
-};
-
-inline constexpr uint32_t LpcRangeRecordCount = 4;
-
-struct LpcRangeHob {
-  uefi::EFI_HOB_GUID_TYPE Header;
-  LpcRangeRecord Records[LpcRangeRecordCount];
-};
-#pragma pack(pop)
-
-static_assert(sizeof(LpcRangeRecord) == 14);
-static_assert(offsetof(LpcRangeRecord, PrevStart) == 0);
-static_assert(offsetof(LpcRangeRecord, Start) == 2);
-static_assert(offsetof(LpcRangeRecord, End) == 4);
-static_assert(offsetof(LpcRangeRecord, BlockStart) == 6);
-static_assert(offsetof(LpcRangeRecord, BlockEnd) == 8);
-static_assert(offsetof(LpcRangeRecord, Length) == 10);
-static_assert(offsetof(LpcRangeRecord, InUse) == 12);
-static_assert(offsetof(LpcRangeRecord, Changed) == 13);
-static_assert(sizeof(LpcRangeHob) == 80);
-static_assert(offsetof(LpcRangeHob, Records) == 24);
-
-inline constexpr uint32_t LpcRangeDataSize = sizeof(LpcRangeRecord) * LpcRangeRecordCount;
+// The LpcRangeHob format (LpcRangeRecord, LpcRangeHob) is in platform/handoff.h.
 
 // Port-based PCI configuration access (0xCF8/0xCFC) to a PciRegAddress with a register below
 // 0x100. Interrupts are off around the index/data pair; the index port and the interrupt flag

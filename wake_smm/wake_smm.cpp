@@ -55,8 +55,8 @@ void ReadWakeOptions(uefi::EFI_SYSTEM_TABLE* systemTable) {
   // A shorter "Setup" leaves the bytes past its end zero: those options count as not set.
   ZeroMem(setup, sizeof setup);
   uefi::UINTN size = sizeof setup;
-  EfiStatus status = systemTable->RuntimeServices->GetVariable(u"Setup", &uefi::kSetupVariableGuid,
-                                                               nullptr, &size, setup);
+  EfiStatus status = systemTable->RuntimeServices->GetVariable(
+      SetupVariableName, &uefi::kSetupVariableGuid, nullptr, &size, setup);
   if (EfiIsError(status)) return;
   gWakeSmm.Options.WakeOptionBits11And13 = setup[WakeOptionsOffset + 0];
   gWakeSmm.Options.WakeOptionBit9 = setup[WakeOptionsOffset + 1];

@@ -4,12 +4,13 @@
 #include <stdint.h>
 
 #include "chipset/platform_io.h"
+#include "platform/setup_variables.h"
 #include "uefi/phase.h"
 #include "uefi/smm.h"
 
 namespace fw::inline FW_PHASE {
 
-// Bytes 2698-2701 of "Setup"; nonzero means set.
+// Bytes WakeOptionsOffset.. of "Setup" (platform/setup_variables.h); nonzero means set.
 struct WakeOptions {
   uint8_t WakeOptionBits11And13;
   uint8_t WakeOptionBit9;
@@ -17,8 +18,7 @@ struct WakeOptions {
   uint8_t WakeOptionBit15;
 };
 
-inline constexpr uint32_t SetupVariableSize = 2703;
-inline constexpr uint32_t WakeOptionsOffset = 2698;
+static_assert(sizeof(WakeOptions) == WakeOptionsCount);
 
 inline constexpr uint16_t Gpe0Status96Port = 0x186C;
 inline constexpr uint16_t Gpe0Enable96Port = 0x187C;

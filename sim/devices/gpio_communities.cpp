@@ -6,6 +6,10 @@
 
 namespace sim {
 
+// The hardware's group table, written here from the chipset's register description on purpose
+// rather than taken from the firmware's GpioGroupTable (chipset/gpio_pads.cpp): the model is a
+// second, independent description of the hardware, so a wrong offset in the firmware's table
+// shows up as an access to the wrong register instead of agreeing with itself.
 // clang-format off
 const std::array<GpioGroupLayout, 20> kGpioGroupLayout = {{
 //  port  own   host  int_is  int_ie  gpe_sts gpe_en  smi_sts smi_en  nmi_sts nmi_en  cfglck outlck padcfg pads

@@ -65,7 +65,7 @@ struct GpioOutputChange {
 
 class GpioCommunities {
  public:
-  static constexpr uint64_t kPcrBase = 0xFD000000;
+  static constexpr uint64_t kPcrBase = fw::PcrBase;
 
   // Maps the six communities onto the board's memory space.
   GpioCommunities(Board& board, GpioModelConfig config = {});

@@ -61,7 +61,7 @@ struct LpcDecodeMirrorConfig {
 
 class LpcDecodeMirror : public Device {
  public:
-  static constexpr uint64_t kBase = 0xFD880000;
+  static constexpr uint64_t kBase = fw::PcrAddress(0x88, 0);
   static constexpr uint64_t kSize = 0x10000;
 
   explicit LpcDecodeMirror(const LpcDecodeMirrorConfig& config = {});

@@ -109,7 +109,8 @@ uint64_t BootScript::EcamAddress(uint64_t a) {
   uint64_t device = (a >> 16) & 0x1F;
   uint64_t function = (a >> 8) & 0x7;
   uint64_t reg = (a >> 32) != 0 ? (a >> 32) & 0xFFF : a & 0xFF;
-  return kEcamBase + (bus << 20 | device << 15 | function << 12 | reg);
+  return kEcamBase +
+         fw::PciRegAddress(uint32_t(bus), uint32_t(device), uint32_t(function), uint32_t(reg));
 }
 
 std::string BootScript::Describe(const BootScriptEntry& e) {

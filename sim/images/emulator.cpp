@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/memory_map.h"
 #include "sim/text.h"
 
 namespace sim {
@@ -25,8 +26,8 @@ uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
 // The chipset's memory windows the bus answers in: ECAM, and the private configuration window
 // followed by the chipset's fixed MMIO (SPI and the like). Unclaimed addresses inside them read
 // all ones, as on the host build.
-constexpr std::pair<uint64_t, uint64_t> kChipsetWindows[] = {{0xC0000000, 0x10000000},
-                                                             {0xFD000000, 0x01800000}};
+constexpr std::pair<uint64_t, uint64_t> kChipsetWindows[] = {
+    {fw::PciEcamBase, fw::PciEcamSize}, {fw::PcrBase, fw::PcrSize + fw::FixedMmioSize}};
 
 }  // namespace
 

@@ -91,6 +91,48 @@ TEST(Scenario, BadInputNamesTheField) {
   }
 }
 
+// The whole message, where its wording is the point: a limit in the field's own unit (decimal),
+// a register's in hex; an unknown field with the known name it was probably meant to be.
+TEST(Scenario, MessagesGiveLimitsInTheFieldsUnitAndSuggestNames) {
+  const BadScenario cases[] = {
+      {R"({"sleep_ms": 3600001})", "sleep_ms: value 3600001 is out of range (at most 3600000 ms)"},
+      {R"({"cpu": {"spin_iteration_ps": 1000001}})",
+       "cpu.spin_iteration_ps: value 1000001 is out of range (at most 1000000 ps)"},
+      {R"({"images": {"pei_stack_bytes": "0x200000"}})",
+       "images.pei_stack_bytes: value 2097152 is out of range (at most 1048576 bytes)"},
+      {R"({"variables": {"Setup": {"size": 1048577}}})",
+       "variables.Setup.size: value 1048577 is out of range (at most 1048576 bytes)"},
+      {R"({"gpio": {"output_lock": {"20": 1}}})",
+       "gpio.output_lock.20: value 20 is out of range (at most 19)"},
+      {R"({"sideband": {"responses": [4]}})",
+       "sideband.responses[0]: value 4 is out of range (at most 3)"},
+      {R"({"pm_timer": {"start": "0x1000000"}})",
+       "pm_timer.start: value 16777216 is out of range (at most 0xFFFFFF)"},
+      {R"({"spi": {"identifier": 65536}})",
+       "spi.identifier: value 65536 is out of range (at most 0xFFFF)"},
+      // One slip of the keyboard, a swapped pair, two in a longer name; nothing near.
+      {R"({"spi": {"staus": "healthy"}})", "spi.staus: unknown field; did you mean \"status\"?"},
+      {R"({"spi": {"stauts": "healthy"}})", "spi.stauts: unknown field; did you mean \"status\"?"},
+      {R"({"sideband": {"busy_read": 1}})",
+       "sideband.busy_read: unknown field; did you mean \"busy_reads\"?"},
+      {R"({"smm": {"regster_fail": true}})",
+       "smm.regster_fail: unknown field; did you mean \"register_fails\"?"},
+      {R"({"side_band": {}})", "side_band: unknown field; did you mean \"sideband\"?"},
+      {R"({"pei": {"lpc_range_hob": [{"strat": 1}]}})",
+       "pei.lpc_range_hob[0].strat: unknown field; did you mean \"start\"?"},
+      {R"({"extra": 1})", "extra: unknown field"},
+      {R"({"spi": {"xyz": 1}})", "spi.xyz: unknown field"},
+  };
+  for (const BadScenario& c : cases) {
+    try {
+      ParseScenario(std::string(c.json), "test.json");
+      ADD_FAILURE() << "accepted: " << c.json;
+    } catch (const ScenarioError& error) {
+      EXPECT_EQ(std::string(error.what()), "test.json: " + std::string(c.message));
+    }
+  }
+}
+
 TEST(Scenario, NumbersAsHexStringsAndDefaults) {
   Scenario s = ParseScenario(
       R"({"spi": {"identifier": "0x1234", "clock": 6553603}, "course": ["smm.wake", "s3"]})",

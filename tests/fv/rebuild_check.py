@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 # What a build of an image reads from the tree.
-SOURCE_FOLDERS = ("uefi", "chipset", "gpio_pei", "sio_pei", "board_dxe", "wake_smm",
+SOURCE_FOLDERS = ("uefi", "chipset", "platform", "gpio_pei", "sio_pei", "board_dxe", "wake_smm",
                   "tools/fwpack")
 
 

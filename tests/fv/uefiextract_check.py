@@ -19,7 +19,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "fwpack"))
-import fwpack  # noqa: E402
+import fv_formats  # noqa: E402
 import pefile  # noqa: E402
 
 SKIP = 77
@@ -63,7 +63,7 @@ def expected_depex(terms, guid_names):
         return ["TRUE", "END"]
     lines = []
     for i, term in enumerate(terms):
-        lines.append("PUSH " + fwpack.guid_text(guid_names[term]))
+        lines.append("PUSH " + fv_formats.guid_text(guid_names[term]))
         if i:
             lines.append("AND")
     return lines + ["END"]
@@ -94,7 +94,7 @@ def rebase_errors(name, te, pe_path, image_base):
             original[at:at + n] = (value % (1 << 8 * n)).to_bytes(n, "little")
             sites += 1
     errors = []
-    if te[fwpack.TE_HEADER_SIZE:] != bytes(original):
+    if te[fv_formats.TE_HEADER_SIZE:] != bytes(original):
         errors.append(f"{name}: TE image is not the PE image rebased to 0x{image_base:X}")
     if sites == 0:
         errors.append(f"{name}: no relocation applied")
@@ -107,7 +107,7 @@ def check_module(entry, folder, images, guid_names):
     fields = info(folder)
     if fields.get("File GUID") != entry["guid"]:
         errors.append(f"{name}: GUID {fields.get('File GUID')}")
-    if number(fields.get("Type#2", "0h")) != fwpack.FILE_TYPES[entry["type"]]:
+    if number(fields.get("Type#2", "0h")) != fv_formats.FILE_TYPES[entry["type"]]:
         errors.append(f"{name}: file type {fields.get('Type#2')}")
     if fields.get("Subtype") != FILE_SUBTYPES[entry["type"]]:
         errors.append(f"{name}: reported as {fields.get('Subtype')}")
@@ -168,7 +168,7 @@ def main():
         print("SKIP: UEFIExtract (Debian package uefitool-cli) is not installed")
         return SKIP
     layout = json.load(open(os.path.join(args.images, "Board.fv.json"), encoding="utf-8"))
-    guid_names = fwpack.read_guid_names(args.guids)
+    guid_names = fv_formats.read_guid_names(args.guids)
     errors = []
     with tempfile.TemporaryDirectory(prefix="uefiextract-") as workdir:
         volume = os.path.join(workdir, "Board.fv")

@@ -28,12 +28,13 @@ import sys
 import tempfile
 import uuid
 
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
-                                "fwpack"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "fwpack"))
 import fwpack  # noqa: E402
 import pefile  # noqa: E402
 import run_qemu  # noqa: E402
+from fv_formats import align  # noqa: E402
 
 SKIP = 77
 # Files added per OVMF build.
@@ -47,9 +48,22 @@ STORE_FORMATTED, STORE_HEALTHY = 0x5A, 0xFE
 VARIABLE_START_ID, VARIABLE_ADDED = 0x55AA, 0x3F
 NV_BS_RT = 0x7
 PCH_SETUP_GUID = "4570B7F1-ADE8-4943-8DC3-406472842384"
-PCH_SETUP_SIZE = 2207
-# Watchdog enable (17) and halt (18) set, timer value (19-20) 300.
-PCH_SETUP_BYTES = {17: 1, 18: 1, 19: 0x2C, 20: 0x01}
+
+
+def setup_layout(path):
+    """The sizes and offsets of platform/setup_variables.h by name: the variable is laid out as
+    the firmware reads it."""
+    text = open(path, encoding="utf-8").read()
+    return {m[1]: int(m[2], 0) for m in
+            re.finditer(r"constexpr uint32_t (\w+) = (0x[0-9A-Fa-f]+|\d+);", text)}
+
+
+LAYOUT = setup_layout(os.path.join(SOURCE, "platform", "setup_variables.h"))
+PCH_SETUP_SIZE = LAYOUT["PchSetupSize"]
+# Watchdog enable and halt set, timer value 300.
+PCH_SETUP_BYTES = {LAYOUT["PchSetupWatchdogEnable"]: 1, LAYOUT["PchSetupWatchdogHalt"]: 1,
+                   LAYOUT["PchSetupWatchdogTimeout"]: 0x2C,
+                   LAYOUT["PchSetupWatchdogTimeout"] + 1: 0x01}
 # What BoardDxe's entry writes for that: timer value, reload, control with the halt bit (0x0800)
 # set on what the unclaimed port reads (all ones).
 WATCHDOG_WRITES = [(0x412, 0x12C, 2), (0x400, 0x1, 2), (0x408, 0xFFFF, 2)]
@@ -69,7 +83,7 @@ def variable_store_with_pch_setup(source, target):
     if (signature != uuid.UUID(AUTH_STORE_GUID).bytes_le or store_format != STORE_FORMATTED or
             state != STORE_HEALTHY):
         raise SystemExit(f"FAIL: {source} does not start with a healthy authenticated store")
-    first = fwpack.align(header_length + STORE_HEADER_SIZE, 4)
+    first = align(header_length + STORE_HEADER_SIZE, 4)
     if struct.unpack_from("<H", store, first)[0] != 0xFFFF:
         raise SystemExit(f"FAIL: {source} is not empty: cannot place PchSetup first")
     name = "PchSetup\0".encode("utf-16-le")

@@ -65,7 +65,11 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tools", "fwpack"))
 import fwpack  # noqa: E402
+import pefile  # noqa: E402
 import run_qemu  # noqa: E402
+from fv_edit import inner_volumes, lzma_volume_files, walk_files, walk_sections  # noqa: E402
+from fv_formats import (FFS_HEADER_SIZE, FILE_TYPES, SECTION_HEADER_SIZE,  # noqa: E402
+                        SECTION_TYPES, TE_HEADER_SIZE, guid_text, unpack_te_header)
 
 SKIP = 77
 QEMU32 = "/usr/bin/qemu-system-i386"
@@ -142,6 +146,60 @@ PORT_ACCESS = re.compile(r"memory_region_ops_(read|write) .*addr (0x[0-9a-f]+) v
                          r"(0x[0-9a-f]+) size (\d+) name '([^']*)'")
 MEMORY_ACCESS = re.compile(r"^Invalid (read|write) at addr (0x[0-9A-F]+), size (\d+)")
 PORT_REGIONS = {"io", "pci-conf-idx", "pci-conf-data"}
+
+
+ENTRY_CODE_BYTES = 16
+
+
+def volume_images(data, volume_offset):
+    """The images of the PEI core, PEI modules and DXE core in the volume at the offset: their
+    names (user-interface section, else the file GUID), file types, entry point RVAs, entry
+    point addresses when run in place, and the first bytes of their entry code up to the first
+    byte a relocation changes (so that the code is recognised wherever a core loads it)."""
+    kinds = {FILE_TYPES["PEI_CORE"]: "PEI_CORE", FILE_TYPES["PEIM"]: "PEIM",
+             FILE_TYPES["DXE_CORE"]: "DXE_CORE"}
+    files, _, _ = walk_files(data, volume_offset)
+    images = []
+    for file_offset, file_size, kind in files:
+        if kind not in kinds:
+            continue
+        start = volume_offset + file_offset
+        found = {"guid": guid_text(data[start:start + 16]), "type": kinds[kind]}
+        for offset, size, section_type in walk_sections(data, start + FFS_HEADER_SIZE,
+                                                        start + file_size):
+            body = bytes(data[offset + SECTION_HEADER_SIZE:offset + size])
+            if section_type == SECTION_TYPES["USER_INTERFACE"]:
+                found["name"] = body.decode("utf-16-le").rstrip("\0")
+            elif section_type == SECTION_TYPES["PE32"]:
+                pe = pefile.PE(data=body)
+                rva = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+                code = pe.get_data(rva, ENTRY_CODE_BYTES)
+                fixed = [entry.rva for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", [])
+                         for entry in block.entries if entry.type != 0]
+                cut = min([r - rva for r in fixed if rva <= r < rva + len(code)] + [len(code)])
+                found.update(format="PE32", entry_rva=rva, code=code[:cut],
+                             in_place_entry=pe.OPTIONAL_HEADER.ImageBase + rva,
+                             size=pe.OPTIONAL_HEADER.SizeOfImage)
+            elif section_type == SECTION_TYPES["TE"]:
+                te = unpack_te_header(body)
+                at = te.entry_rva - te.stripped_size + TE_HEADER_SIZE
+                # TE images are ours: their entry code starts with register pushes, unrelocated.
+                found.update(format="TE", entry_rva=te.entry_rva, code=body[at:at + 8],
+                             in_place_entry=te.image_base + te.entry_rva, size=None)
+        if "format" in found:
+            found.setdefault("name", found["guid"])
+            images.append(found)
+    return images
+
+
+def firmware_images(firmware):
+    """volume_images of every volume of the firmware: the outer one and those inside its
+    LZMA-compressed volume images."""
+    images = volume_images(firmware, 0)
+    for *_, inner in lzma_volume_files(firmware):
+        for volume in inner_volumes(inner):
+            images += volume_images(inner, volume)
+    return images
 
 
 def read_log(path, images):
@@ -418,7 +476,7 @@ def main():
         print(f"  {entry['file']}: file at 0x{entry['address']:X}, TE image at "
               f"0x{image['address']:X}, base 0x{image['image_base']:X}, "
               f"entry 0x{image['entry']:X}")
-    images = fwpack.firmware_images(firmware)
+    images = firmware_images(firmware)
     with tempfile.TemporaryDirectory(prefix="pei-") as workdir:
         code = os.path.join(workdir, "OVMF32_CODE_BOARD.fd")
         with open(code, "wb") as f:

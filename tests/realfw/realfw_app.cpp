@@ -9,6 +9,8 @@
 
 #include "board_dxe/format.h"
 #include "chipset/io_backend.h"
+#include "platform/handoff.h"
+#include "platform/setup_variables.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
 #include "uefi/hob.h"
@@ -18,14 +20,13 @@ namespace {
 using fw::FormatText;
 using uefi::EFI_STATUS;
 
-constexpr uint32_t kPchSetupSize = 2207;
 constexpr uint8_t kOemVersionType = 240;
 constexpr uint8_t kEndOfTableType = 127;
 
 uefi::EFI_SYSTEM_TABLE* gSystemTable;
 uefi::EFI_BOOT_SERVICES* gBoot;
 uint32_t gReadyToBootNotifications;
-uint8_t gPchSetup[kPchSetupSize];
+uint8_t gPchSetup[fw::PchSetupSize];
 
 constexpr unsigned kStatusTopBit = sizeof(EFI_STATUS) * 8 - 1;
 
@@ -69,12 +70,12 @@ uint64_t ReadLe(const uint8_t* p, unsigned bytes) {
 
 void SetPchSetup() {
   // Watchdog enabled and halted, timer value 300.
-  gPchSetup[17] = 1;
-  gPchSetup[18] = 1;
-  gPchSetup[19] = 0x2C;
-  gPchSetup[20] = 0x01;
+  gPchSetup[fw::PchSetupWatchdogEnable] = 1;
+  gPchSetup[fw::PchSetupWatchdogHalt] = 1;
+  gPchSetup[fw::PchSetupWatchdogTimeout] = 0x2C;
+  gPchSetup[fw::PchSetupWatchdogTimeout + 1] = 0x01;
   EFI_STATUS status = gSystemTable->RuntimeServices->SetVariable(
-      u"PchSetup", &uefi::kPchSetupVariableGuid,
+      fw::PchSetupVariableName, &uefi::kPchSetupVariableGuid,
       uefi::EFI_VARIABLE_NON_VOLATILE | uefi::EFI_VARIABLE_BOOTSERVICE_ACCESS |
           uefi::EFI_VARIABLE_RUNTIME_ACCESS,
       sizeof gPchSetup, gPchSetup);
@@ -215,8 +216,8 @@ const void* ConfigurationTable(const uefi::EFI_GUID& guid) {
 }
 
 // The GUID-extension HOBs of the board's PEI modules, as the DXE phase receives them: how many
-// there are, and the data of the first (LpcRangeHob: four 14-byte records; GpioUnlockRecord:
-// 8-byte entries, one per group dword).
+// there are, and the data of the first (platform/handoff.h: LpcRangeHob's records,
+// GpioUnlockRecord's entries, one per group dword), as far as the HOB's length reaches.
 void ReportPeiHandOffs() {
   const uint8_t* hob = static_cast<const uint8_t*>(ConfigurationTable(uefi::kEfiHobListGuid));
   if (hob == nullptr) {
@@ -243,25 +244,33 @@ void ReportPeiHandOffs() {
   Print("hob list %d hobs", hobs);
   Print("LpcRangeHob count %d", lpcRanges);
   if (lpcRange != nullptr) {
-    uint32_t length = static_cast<uint32_t>(ReadLe(lpcRange + 2, 2));
+    const auto* lpc = reinterpret_cast<const fw::LpcRangeHob*>(lpcRange);
+    const uint32_t length = lpc->Header.Header.HobLength;
     Print("LpcRangeHob length %d", length);
-    for (uint32_t record = 0; record < 4 && 24 + 14 * (record + 1) <= length; ++record) {
-      const uint8_t* r = lpcRange + 24 + 14 * record;
-      Print("LpcRangeHob record %d %04x %04x %04x %04x %04x %04x %d %d", record,
-            static_cast<uint32_t>(ReadLe(r, 2)), static_cast<uint32_t>(ReadLe(r + 2, 2)),
-            static_cast<uint32_t>(ReadLe(r + 4, 2)), static_cast<uint32_t>(ReadLe(r + 6, 2)),
-            static_cast<uint32_t>(ReadLe(r + 8, 2)), static_cast<uint32_t>(ReadLe(r + 10, 2)),
-            r[12], r[13]);
+    for (uint32_t i = 0;
+         i < fw::LpcRangeRecordCount &&
+         offsetof(fw::LpcRangeHob, Records) + sizeof(fw::LpcRangeRecord) * (i + 1) <= length;
+         ++i) {
+      const fw::LpcRangeRecord& r = lpc->Records[i];
+      Print("LpcRangeHob record %d %04x %04x %04x %04x %04x %04x %d %d", i, uint32_t{r.PrevStart},
+            uint32_t{r.Start}, uint32_t{r.End}, uint32_t{r.BlockStart}, uint32_t{r.BlockEnd},
+            uint32_t{r.Length}, uint32_t{r.InUse}, uint32_t{r.Changed});
     }
   }
   Print("GpioUnlockRecord count %d", unlockRecords);
   if (unlockRecord != nullptr) {
-    uint32_t length = static_cast<uint32_t>(ReadLe(unlockRecord + 2, 2));
+    const uint32_t length =
+        reinterpret_cast<const uefi::EFI_HOB_GENERIC_HEADER*>(unlockRecord)->HobLength;
     Print("GpioUnlockRecord length %d", length);
-    for (uint32_t entry = 0; 24 + 8 * (entry + 1) <= length; ++entry) {
-      const uint8_t* e = unlockRecord + 24 + 8 * entry;
-      Print("GpioUnlockRecord entry %d %08x %08x", entry, static_cast<uint32_t>(ReadLe(e, 4)),
-            static_cast<uint32_t>(ReadLe(e + 4, 4)));
+    // A record from elsewhere may hold more or fewer entries than ours: its length says.
+    const auto* entries = reinterpret_cast<const fw::GpioUnlockEntry*>(
+        unlockRecord + offsetof(fw::GpioUnlockRecord, Entries));
+    for (uint32_t entry = 0;
+         offsetof(fw::GpioUnlockRecord, Entries) + sizeof(fw::GpioUnlockEntry) * (entry + 1) <=
+         length;
+         ++entry) {
+      Print("GpioUnlockRecord entry %d %08x %08x", entry, entries[entry].PadConfigUnlock,
+            entries[entry].OutputUnlock);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <span>
 
+#include "platform/handoff.h"
 #include "sim/board.h"
 #include "sim/images/dxe_images.h"
 #include "sim/images/pei_images.h"
@@ -66,8 +67,8 @@ const char* SxName(uint32_t type) {
 }
 
 // Pads whose output level the VCD file shows: the two pulsed pads and the three parked ones.
-constexpr uint32_t kPulsedPads[] = {0x0B0E0015, 0x0B08000B};
-constexpr uint32_t kParkedPads[] = {0x0B050012, 0x0B120006, 0x0B120007};
+const std::vector<uint32_t> kPulsedPads = BoardPulsedPads();
+const std::vector<uint32_t> kParkedPads = BoardParkedPads();
 
 // Everything one run simulates.
 struct World {
@@ -100,19 +101,20 @@ struct World {
                                          peiImages ? peiImages->Layout() : sim::CoreLayout{});
     if (peiImages) peiImages->Attach(*pei);
     if (s.lpcRangeHobExists) {
-      std::vector<uint8_t> data(56, 0);
-      for (size_t i = 0; i < s.lpcRangeHob.size(); ++i) {
+      fw::LpcRangeRecord records[fw::LpcRangeRecordCount] = {};
+      for (size_t i = 0; i < s.lpcRangeHob.size() && i < fw::LpcRangeRecordCount; ++i) {
         const LpcRangeSetting& r = s.lpcRangeHob[i];
-        const uint16_t fields[6] = {r.prevStart,
-                                    r.start,
-                                    r.end,
-                                    uint16_t(r.start & 0xFF00),
-                                    uint16_t(r.start | 0xFF),
-                                    uint16_t(r.end - r.start + 1)};
-        std::memcpy(&data[i * 14], fields, sizeof fields);
-        data[i * 14 + 12] = 1;  // InUse
+        records[i] = {r.prevStart,
+                      r.start,
+                      r.end,
+                      uint16_t(r.start & 0xFF00),
+                      uint16_t(r.start | 0xFF),
+                      uint16_t(r.end - r.start + 1),
+                      /*InUse=*/1,
+                      /*Changed=*/0};
       }
-      pei->AddGuidHob(uefi::kLpcRangeHobGuid, data);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(records);
+      pei->AddGuidHob(uefi::kLpcRangeHobGuid, std::vector<uint8_t>(bytes, bytes + sizeof records));
     }
 
     dxe = std::make_unique<sim::DxeCore>(board, variables, s.dxe);
@@ -468,12 +470,14 @@ class Reporter {
     } else {
       out_ << "  LpcRangeHob records (PrevStart, Start, End, BlockStart, BlockEnd, Length, InUse, "
               "Changed):\n";
-      for (size_t i = 0; i + 14 <= hob->dataSize && i < 56; i += 14) {
-        uint16_t f[6];
-        std::memcpy(f, hob->data + i, sizeof f);
-        out_ << "    " << i / 14 << ": (" << Hex(f[0], 4) << ", " << Hex(f[1], 4) << ", "
-             << Hex(f[2], 4) << ", " << Hex(f[3], 4) << ", " << Hex(f[4], 4) << ", " << Hex(f[5], 4)
-             << ", " << int(hob->data[i + 12]) << ", " << int(hob->data[i + 13]) << ")\n";
+      for (size_t i = 0;
+           i < fw::LpcRangeRecordCount && (i + 1) * sizeof(fw::LpcRangeRecord) <= hob->dataSize;
+           ++i) {
+        fw::LpcRangeRecord r;
+        std::memcpy(&r, hob->data + i * sizeof r, sizeof r);
+        out_ << "    " << i << ": (" << Hex(r.PrevStart, 4) << ", " << Hex(r.Start, 4) << ", "
+             << Hex(r.End, 4) << ", " << Hex(r.BlockStart, 4) << ", " << Hex(r.BlockEnd, 4) << ", "
+             << Hex(r.Length, 4) << ", " << int(r.InUse) << ", " << int(r.Changed) << ")\n";
       }
     }
     sim::SuperIo& sio = *w_.superIo;

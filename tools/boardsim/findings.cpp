@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "platform/memory_map.h"
 #include "sim/devices/sideband_bridge.h"
 #include "sim/devices/spi_controller.h"
 #include "sim/text.h"
@@ -24,8 +25,9 @@ constexpr uint64_t kSpiData = Spi::kData;
 constexpr uint64_t kSpiIdle = Spi::kIdle;
 
 // The sideband bridge's configuration space at 0:31.1 in the ECAM window.
-constexpr uint64_t kSbiBase = 0xC0000000 + (uint64_t(sim::SidebandBridge::kDevice) << 15) +
-                              (uint64_t(sim::SidebandBridge::kFunction) << 12);
+constexpr uint64_t kSbiBase =
+    fw::PciEcamBase +
+    fw::PciRegAddress(0, sim::SidebandBridge::kDevice, sim::SidebandBridge::kFunction, 0);
 constexpr uint64_t kSbiVendorId = kSbiBase + 0x00;
 constexpr uint64_t kSbiAddress = kSbiBase + sim::SidebandBridge::kAddress;
 constexpr uint64_t kSbiStatus = kSbiBase + sim::SidebandBridge::kStatus;

@@ -20,6 +20,9 @@ uint64_t RunBoardDxe(sim::DxeCore& dxe);
 
 // The pads of BoardGpioPei's pad table, in table order.
 std::vector<uint32_t> BoardGpioPads();
+// The two reset pads BoardGpioPei pulses, and the outputs BoardDxe parks.
+std::vector<uint32_t> BoardPulsedPads();
+std::vector<uint32_t> BoardParkedPads();
 
 // How many times the chipset library polls before a wait runs out: each SPI start-up wait, and
 // each wait for the sideband mailbox's busy bit.

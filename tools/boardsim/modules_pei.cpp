@@ -18,6 +18,10 @@ std::vector<uint32_t> BoardGpioPads() {
   return pads;
 }
 
+std::vector<uint32_t> BoardPulsedPads() {
+  return {fw::pei::BoardResetPadA, fw::pei::BoardResetPadB};
+}
+
 uint32_t SpiPollLimit() { return fw::pei::SpiPollLimit; }
 uint64_t SbiPollLimit() { return fw::pei::SbiPollLimit; }
 

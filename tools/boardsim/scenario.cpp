@@ -8,17 +8,21 @@
 #include <cstring>
 #include <map>
 
+#include "platform/handoff.h"
 #include "tools/boardsim/scenario_reader.h"
 
 namespace boardsim {
 
 namespace {
 
-struct StepInfo {
-  Step step;
+// A value of the scenario that is written by name; each table is the one list of those names.
+template <typename T>
+struct Named {
+  T value;
   const char* name;
 };
-constexpr StepInfo kSteps[] = {
+
+constexpr Named<Step> kSteps[] = {
     {Step::PeiSio, "pei.sio"},
     {Step::PeiGpio, "pei.gpio"},
     {Step::SmmWake, "smm.wake"},
@@ -30,6 +34,36 @@ constexpr StepInfo kSteps[] = {
     {Step::S5, "s5"},
     {Step::PowerButton, "power_button"},
 };
+
+constexpr Named<sim::SpiStatusBehaviour> kSpiStatuses[] = {
+    {sim::SpiStatusBehaviour::Healthy, "healthy"},
+    {sim::SpiStatusBehaviour::Stuck0x10, "stuck_0x10"},
+    {sim::SpiStatusBehaviour::Stuck0x18, "stuck_0x18"},
+};
+
+template <typename T, size_t N>
+std::vector<std::string> NamesOf(const Named<T> (&table)[N]) {
+  std::vector<std::string> names;
+  for (const Named<T>& entry : table) names.push_back(entry.name);
+  return names;
+}
+
+template <typename T, size_t N>
+const char* NameOf(const Named<T> (&table)[N], T value) {
+  for (const Named<T>& entry : table) {
+    if (entry.value == value) return entry.name;
+  }
+  return "?";
+}
+
+// The value of a name the reader has already checked against the table.
+template <typename T, size_t N>
+T ValueOf(const Named<T> (&table)[N], const std::string& name) {
+  for (const Named<T>& entry : table) {
+    if (name == entry.name) return entry.value;
+  }
+  throw std::logic_error("no such name: " + name);
+}
 
 // The built-in scenario names every field the reader knows (ParseDefault checks that it does); a
 // scenario file is read over it, so a field the file leaves out keeps this value.
@@ -74,100 +108,15 @@ const std::string kDefaultScenario = R"({
   "watchdog": { "present": true, "timer_value": 0, "control": 0 }
 }
 )";
-// Builds the document from the parser's events, so that what the parser alone would let
-// through or report without a place is refused naming the field: a key given twice, an empty
-// key, a number beyond the range of a double.
-class DocumentBuilder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  nlohmann::json document;
-  std::string error;  // set when a handler refused the input
-
-  bool null() override { return Add(nullptr); }
-  bool boolean(bool value) override { return Add(value); }
-  bool number_integer(number_integer_t value) override { return Add(value); }
-  bool number_unsigned(number_unsigned_t value) override { return Add(value); }
-  bool number_float(number_float_t value, const string_t&) override { return Add(value); }
-  bool string(string_t& value) override { return Add(value); }
-  bool binary(binary_t& value) override { return Add(nlohmann::json::binary(value)); }
-  bool start_object(std::size_t) override { return Open(nlohmann::json::object()); }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(nlohmann::json::array()); }
-  bool end_array() override { return Close(); }
-
-  bool key(string_t& name) override {
-    Frame& top = stack_.back();
-    if (name.empty()) return Refuse(Where(top.path) + ": a field with an empty name");
-    if (top.value->contains(name)) return Refuse(Child(top, name) + ": given twice");
-    top.key = name;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string& token,
-                   const nlohmann::detail::exception& ex) override {
-    if (ex.id == 406) {  // a number beyond the range of a double
-      return Refuse(Where(NextPath()) + ": number " + token + " is out of range");
-    }
-    return Refuse(std::string("not valid JSON: ") + ex.what());
-  }
-
- private:
-  struct Frame {
-    nlohmann::json* value;
-    std::string path;
-    std::string key;  // of the object member being read
-  };
-
-  static std::string Where(const std::string& path) { return path.empty() ? "(top)" : path; }
-  static std::string Child(const Frame& frame, const std::string& key) {
-    return frame.path.empty() ? key : frame.path + "." + key;
-  }
-  std::string NextPath() const {
-    if (stack_.empty()) return "";
-    const Frame& top = stack_.back();
-    if (top.value->is_object()) return Child(top, top.key);
-    return top.path + "[" + std::to_string(top.value->size()) + "]";
-  }
-  bool Refuse(std::string message) {
-    error = std::move(message);
-    return false;
-  }
-  // Places value where the parser is; returns it in its place.
-  nlohmann::json* Place(nlohmann::json&& value) {
-    if (stack_.empty()) {
-      document = std::move(value);
-      return &document;
-    }
-    Frame& top = stack_.back();
-    if (top.value->is_object()) return &((*top.value)[top.key] = std::move(value));
-    top.value->push_back(std::move(value));
-    return &top.value->back();
-  }
-  bool Add(nlohmann::json&& value) {
-    Place(std::move(value));
-    return true;
-  }
-  bool Open(nlohmann::json&& container) {
-    std::string path = NextPath();
-    stack_.push_back(Frame{Place(std::move(container)), std::move(path), {}});
-    return true;
-  }
-  bool Close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-};
-
 // The pads named in the gpio section must be pads of the board.
 uint32_t PadKey(const std::string& text, const std::string& path) {
-  const uint32_t pad = uint32_t(ParseUnsigned(nlohmann::json(text), path, 0xFFFFFFFF));
+  const uint32_t pad = uint32_t(ParseUnsigned(nlohmann::json(text), path, Register(0xFFFFFFFF)));
   if (!sim::GpioModelHasPad(pad)) throw ScenarioError(path + ": the board has no such pad");
   return pad;
 }
 
-uint64_t Key(const std::string& text, const std::string& path, uint64_t max) {
-  return ParseUnsigned(nlohmann::json(text), path, max);
+uint64_t Key(const std::string& text, const std::string& path, Limit limit) {
+  return ParseUnsigned(nlohmann::json(text), path, limit);
 }
 
 // A variable over its base: a smaller size cuts off the base's bytes beyond it, while a byte the
@@ -175,16 +124,16 @@ uint64_t Key(const std::string& text, const std::string& path, uint64_t max) {
 VariableSetting ReadVariable(ObjectReader reader, VariableSetting setting) {
   setting.present = reader.Bool("present", setting.present);
   if (reader.Has("size")) {
-    setting.size = uint32_t(reader.Unsigned("size", setting.size, 0x100000));
+    setting.size = uint32_t(reader.Unsigned("size", setting.size, Quantity(0x100000, "bytes")));
     std::erase_if(setting.bytes, [&](const auto& byte) { return byte.first >= setting.size; });
   }
   for (const auto& [key, value] : reader.Entries("bytes")) {
     std::string path = reader.FieldPath("bytes") + "." + key;
-    uint32_t offset = uint32_t(Key(key, path, 0xFFFFF));
+    uint32_t offset = uint32_t(Key(key, path, Quantity(0xFFFFF)));
     if (offset >= setting.size)
       throw ScenarioError(path + ": offset " + std::to_string(offset) +
                           " lies beyond the variable's size of " + std::to_string(setting.size));
-    setting.bytes[offset] = uint8_t(ParseUnsigned(*value, path, 0xFF));
+    setting.bytes[offset] = uint8_t(ParseUnsigned(*value, path, Register(0xFF)));
   }
   reader.Finish();
   return setting;
@@ -195,102 +144,82 @@ void ReadGroupWords(ObjectReader& reader, const std::string& key,
                     std::map<uint32_t, uint32_t>& words) {
   for (const auto& [group, value] : reader.Entries(key)) {
     std::string path = reader.FieldPath(key) + "." + group;
-    words[uint32_t(Key(group, path, 19))] = uint32_t(ParseUnsigned(*value, path, 0xFFFFFFFF));
+    words[uint32_t(Key(group, path, Quantity(19)))] =
+        uint32_t(ParseUnsigned(*value, path, Register(0xFFFFFFFF)));
   }
 }
 
-nlohmann::json ParseDocument(const std::string& json, const std::string& source) {
-  // The parser would take a NUL byte for the end of the input and ignore what follows.
-  if (const size_t nul = json.find('\0'); nul != std::string::npos) {
-    throw ScenarioError(source + ": not valid JSON: a NUL byte at offset " + std::to_string(nul));
-  }
-  DocumentBuilder builder;
-  if (!nlohmann::json::sax_parse(json, &builder)) {
-    throw ScenarioError(source + ": " + builder.error);
-  }
-  return std::move(builder.document);
-}
+// ---- The fields at the top and one reader per section ------------------------------------------
 
-// Reads document over base: each field given replaces that field of the base, maps keyed by
-// offset, pad or group replace only the keys they give, lists replace the whole list. complete
-// requires every field to be given (the built-in scenario).
-Scenario ReadOver(const nlohmann::json& document, Scenario s, bool complete) {
-  ObjectReader root(document, "", complete);
+void ReadTop(ObjectReader& root, Scenario& s) {
   s.description = root.String("description", s.description);
   if (root.Has("course")) s.course.clear();
-  for (const std::string& name :
-       root.StringList("course", {"pei.sio", "pei.gpio", "smm.wake", "dxe.board", "ready_to_boot",
-                                  "s3", "resume", "s4", "s5", "power_button"})) {
-    for (const StepInfo& info : kSteps) {
-      if (name == info.name) s.course.push_back(info.step);
-    }
-  }
+  for (const std::string& name : root.StringList("course", NamesOf(kSteps)))
+    s.course.push_back(ValueOf(kSteps, name));
   if (root.Has("course") && s.course.empty())
     root.Fail("course", "lists no step; give at least one");
+  s.sleepMs = uint32_t(root.Unsigned("sleep_ms", s.sleepMs, Quantity(3600000, "ms")));
+}
 
-  s.sleepMs = uint32_t(root.Unsigned("sleep_ms", s.sleepMs, 3600000));
-  ObjectReader images = root.Object("images");
+void ReadImages(ObjectReader& images, Scenario& s) {
   s.images.enabled = images.Bool("enabled", s.images.enabled);
-  s.images.peiStackBytes = images.Unsigned("pei_stack_bytes", s.images.peiStackBytes, 0x100000);
+  s.images.peiStackBytes =
+      images.Unsigned("pei_stack_bytes", s.images.peiStackBytes, Quantity(0x100000, "bytes"));
   if (s.images.peiStackBytes < 0x100 || s.images.peiStackBytes % 0x1000 != 0)
     images.Fail("pei_stack_bytes", "must be a multiple of 4096");
-  s.images.instructionBudget =
-      images.Unsigned("instruction_budget", s.images.instructionBudget, ~uint64_t(0));
+  s.images.instructionBudget = images.Unsigned("instruction_budget", s.images.instructionBudget,
+                                               Quantity(~uint64_t(0), "instructions"));
   if (s.images.instructionBudget == 0) images.Fail("instruction_budget", "must be at least 1");
-  images.Finish();
-  ObjectReader cpu = root.Object("cpu");
-  s.interruptsEnabled = cpu.Bool("interrupts_enabled", s.interruptsEnabled);
-  s.spinIterationPs = cpu.Unsigned("spin_iteration_ps", s.spinIterationPs, 1000000);
-  if (s.spinIterationPs == 0) cpu.Fail("spin_iteration_ps", "must be at least 1");
-  cpu.Finish();
+}
 
-  ObjectReader variables = root.Object("variables");
+void ReadCpu(ObjectReader& cpu, Scenario& s) {
+  s.interruptsEnabled = cpu.Bool("interrupts_enabled", s.interruptsEnabled);
+  s.spinIterationPs = cpu.Unsigned("spin_iteration_ps", s.spinIterationPs, Quantity(1000000, "ps"));
+  if (s.spinIterationPs == 0) cpu.Fail("spin_iteration_ps", "must be at least 1");
+}
+
+void ReadVariables(ObjectReader& variables, Scenario& s) {
   s.setup = ReadVariable(variables.Object("Setup"), s.setup);
   s.pchSetup = ReadVariable(variables.Object("PchSetup"), s.pchSetup);
   s.variableReadsFail = variables.Bool("reads_fail", s.variableReadsFail);
-  variables.Finish();
+}
 
-  ObjectReader timer = root.Object("pm_timer");
-  s.pmTimer.startValue = uint32_t(timer.Unsigned("start", s.pmTimer.startValue, 0xFFFFFF));
-  s.pmTimer.ticksPerRead =
-      uint32_t(timer.Unsigned("ticks_per_read", s.pmTimer.ticksPerRead, 0x100000));
+void ReadPmTimer(ObjectReader& timer, Scenario& s) {
+  s.pmTimer.startValue =
+      uint32_t(timer.Unsigned("start", s.pmTimer.startValue, Register(0xFFFFFF)));
+  s.pmTimer.ticksPerRead = uint32_t(
+      timer.Unsigned("ticks_per_read", s.pmTimer.ticksPerRead, Quantity(0x100000, "ticks")));
   if (s.pmTimer.ticksPerRead == 0) timer.Fail("ticks_per_read", "must be at least 1");
-  timer.Finish();
+}
 
-  ObjectReader spi = root.Object("spi");
+void ReadSpi(ObjectReader& spi, Scenario& s) {
   s.spi.present = spi.Bool("present", s.spi.present);
-  s.spi.identifier = uint16_t(spi.Unsigned("identifier", s.spi.identifier, 0xFFFF));
-  s.spi.control0Initial = uint32_t(spi.Unsigned("control0", s.spi.control0Initial, 0xFFFFFFFF));
-  s.spi.clockInitial = uint32_t(spi.Unsigned("clock", s.spi.clockInitial, 0xFFFFFFFF));
-  const char* const statusNames[] = {"healthy", "stuck_0x10", "stuck_0x18"};
-  const sim::SpiStatusBehaviour statuses[] = {sim::SpiStatusBehaviour::Healthy,
-                                              sim::SpiStatusBehaviour::Stuck0x10,
-                                              sim::SpiStatusBehaviour::Stuck0x18};
-  std::string status = "healthy";
-  for (size_t i = 0; i < std::size(statuses); ++i) {
-    if (s.spi.status == statuses[i]) status = statusNames[i];
-  }
-  status = spi.Choice("status", status, {"healthy", "stuck_0x10", "stuck_0x18"});
-  for (size_t i = 0; i < std::size(statuses); ++i) {
-    if (status == statusNames[i]) s.spi.status = statuses[i];
-  }
+  s.spi.identifier = uint16_t(spi.Unsigned("identifier", s.spi.identifier, Register(0xFFFF)));
+  s.spi.control0Initial =
+      uint32_t(spi.Unsigned("control0", s.spi.control0Initial, Register(0xFFFFFFFF)));
+  s.spi.clockInitial = uint32_t(spi.Unsigned("clock", s.spi.clockInitial, Register(0xFFFFFFFF)));
+  s.spi.status = ValueOf(kSpiStatuses, spi.Choice("status", NameOf(kSpiStatuses, s.spi.status),
+                                                  NamesOf(kSpiStatuses)));
   s.spi.idleNeverZero = spi.Bool("register_48_never_zero", s.spi.idleNeverZero);
-  s.spi.busyReads = uint32_t(spi.Unsigned("register_0c_busy_reads", s.spi.busyReads, 0xFFFFFFFF));
-  spi.Finish();
+  s.spi.busyReads = uint32_t(
+      spi.Unsigned("register_0c_busy_reads", s.spi.busyReads, Quantity(0xFFFFFFFF, "reads")));
+}
 
-  ObjectReader gpe = root.Object("gpe0");
-  s.gpe0.status96Initial = uint32_t(gpe.Unsigned("status", s.gpe0.status96Initial, 0xFFFFFFFF));
-  s.gpe0.enable96Initial = uint32_t(gpe.Unsigned("enable", s.gpe0.enable96Initial, 0xFFFFFFFF));
-  gpe.Finish();
+void ReadGpe0(ObjectReader& gpe, Scenario& s) {
+  s.gpe0.status96Initial =
+      uint32_t(gpe.Unsigned("status", s.gpe0.status96Initial, Register(0xFFFFFFFF)));
+  s.gpe0.enable96Initial =
+      uint32_t(gpe.Unsigned("enable", s.gpe0.enable96Initial, Register(0xFFFFFFFF)));
+}
 
-  ObjectReader pci = root.Object("onboard_pci");
+void ReadOnboardPci(ObjectReader& pci, Scenario& s) {
   s.onboardPci.present = pci.Bool("present", s.onboardPci.present);
-  s.onboardPci.bar0 = uint32_t(pci.Unsigned("bar0", s.onboardPci.bar0, 0xFFFFFFFF));
-  s.onboardPci.bar1 = uint32_t(pci.Unsigned("bar1", s.onboardPci.bar1, 0xFFFFFFFF));
-  s.onboardPci.command = uint16_t(pci.Unsigned("command", s.onboardPci.command, 0xFFFF));
-  pci.Finish();
+  s.onboardPci.bar0 = uint32_t(pci.Unsigned("bar0", s.onboardPci.bar0, Register(0xFFFFFFFF)));
+  s.onboardPci.bar1 = uint32_t(pci.Unsigned("bar1", s.onboardPci.bar1, Register(0xFFFFFFFF)));
+  s.onboardPci.command = uint16_t(pci.Unsigned("command", s.onboardPci.command, Register(0xFFFF)));
+}
 
-  ObjectReader pei = root.Object("pei");
+void ReadPei(ObjectReader& pei, Scenario& s) {
   s.pei.variablePpi = pei.Bool("variable_ppi", s.pei.variablePpi);
   s.pei.stallPpi = pei.Bool("stall_ppi", s.pei.stallPpi);
   s.pei.failCreateHob = pei.Bool("create_hob_fails", s.pei.failCreateHob);
@@ -298,30 +227,32 @@ Scenario ReadOver(const nlohmann::json& document, Scenario s, bool complete) {
   if (pei.IsNull("lpc_range_hob")) {
     s.lpcRangeHobExists = false;
     s.lpcRangeHob.clear();
-  } else {
-    if (pei.Has("lpc_range_hob")) {
-      s.lpcRangeHobExists = true;
-      s.lpcRangeHob.clear();
-    }
-    std::vector<ObjectReader> records = pei.Objects("lpc_range_hob");
-    if (records.size() > 4) pei.Fail("lpc_range_hob", "the HOB holds at most four records");
-    for (ObjectReader& record : records) {
-      LpcRangeSetting range;
-      range.prevStart = uint16_t(record.Unsigned("prev_start", 0, 0xFFFF));
-      range.start = uint16_t(record.Unsigned("start", 0, 0xFFFF));
-      range.end = uint16_t(record.Unsigned("end", 0, 0xFFFF));
-      if (range.end < range.start || (range.end & 0xFF00) != (range.start & 0xFF00))
-        record.Fail("end", "a record's range must lie inside one 256-byte block, start to end");
-      record.Finish();
-      s.lpcRangeHob.push_back(range);
-    }
+    return;
   }
-  pei.Finish();
+  if (pei.Has("lpc_range_hob")) {
+    s.lpcRangeHobExists = true;
+    s.lpcRangeHob.clear();
+  }
+  std::vector<ObjectReader> records = pei.Objects("lpc_range_hob");
+  if (records.size() > fw::LpcRangeRecordCount)
+    pei.Fail("lpc_range_hob",
+             "the HOB holds at most " + std::to_string(fw::LpcRangeRecordCount) + " records");
+  for (ObjectReader& record : records) {
+    LpcRangeSetting range;
+    range.prevStart = uint16_t(record.Unsigned("prev_start", 0, Register(0xFFFF)));
+    range.start = uint16_t(record.Unsigned("start", 0, Register(0xFFFF)));
+    range.end = uint16_t(record.Unsigned("end", 0, Register(0xFFFF)));
+    if (range.end < range.start || (range.end & 0xFF00) != (range.start & 0xFF00))
+      record.Fail("end", "a record's range must lie inside one 256-byte block, start to end");
+    record.Finish();
+    s.lpcRangeHob.push_back(range);
+  }
+}
 
-  ObjectReader gpio = root.Object("gpio");
+void ReadGpio(ObjectReader& gpio, Scenario& s) {
   for (const auto& [pad, value] : gpio.Entries("ownership")) {
     std::string path = gpio.FieldPath("ownership") + "." + pad;
-    s.gpio.ownership[PadKey(pad, path)] = uint8_t(ParseUnsigned(*value, path, 3));
+    s.gpio.ownership[PadKey(pad, path)] = uint8_t(ParseUnsigned(*value, path, Quantity(3)));
   }
   for (const auto& [pad, value] : gpio.Entries("pad_config")) {
     std::string path = gpio.FieldPath("pad_config") + "." + pad;
@@ -329,31 +260,31 @@ Scenario ReadOver(const nlohmann::json& document, Scenario s, bool complete) {
       throw ScenarioError(path + ": expected a list of one to four dwords");
     std::array<uint32_t, 4> dwords = {};
     for (size_t i = 0; i < value->size(); ++i)
-      dwords[i] =
-          uint32_t(ParseUnsigned((*value)[i], path + "[" + std::to_string(i) + "]", 0xFFFFFFFF));
+      dwords[i] = uint32_t(
+          ParseUnsigned((*value)[i], path + "[" + std::to_string(i) + "]", Register(0xFFFFFFFF)));
     s.gpio.padConfig[PadKey(pad, path)] = dwords;
   }
   ReadGroupWords(gpio, "pad_config_lock", s.gpio.padConfigLock);
   ReadGroupWords(gpio, "output_lock", s.gpio.outputLock);
   ReadGroupWords(gpio, "host_ownership", s.gpio.hostOwnership);
-  gpio.Finish();
+}
 
-  ObjectReader sideband = root.Object("sideband");
+void ReadSideband(ObjectReader& sideband, Scenario& s) {
   s.sideband.present = sideband.Bool("present", s.sideband.present);
-  s.sideband.busyReads =
-      uint32_t(sideband.Unsigned("busy_reads", s.sideband.busyReads, 0xFFFFFFFF));
+  s.sideband.busyReads = uint32_t(
+      sideband.Unsigned("busy_reads", s.sideband.busyReads, Quantity(0xFFFFFFFF, "reads")));
   s.sideband.busyBeforeStart = sideband.Bool("busy_before_start", s.sideband.busyBeforeStart);
   s.sideband.busyAfterStart = sideband.Bool("busy_after_start", s.sideband.busyAfterStart);
   if (sideband.Has("responses")) s.sideband.responses.clear();
-  for (uint64_t r : sideband.UnsignedList("responses", 3))
+  for (uint64_t r : sideband.UnsignedList("responses", Quantity(3)))
     s.sideband.responses.push_back(uint8_t(r));
-  sideband.Finish();
+}
 
-  ObjectReader lpc = root.Object("lpc");
+void ReadLpc(ObjectReader& lpc, Scenario& s) {
   s.pciConfigPorts.initialIndex =
-      uint32_t(lpc.Unsigned("cf8", s.pciConfigPorts.initialIndex, 0xFFFFFFFF));
+      uint32_t(lpc.Unsigned("cf8", s.pciConfigPorts.initialIndex, Register(0xFFFFFFFF)));
   if (lpc.Has("target0_slots")) {
-    std::vector<uint64_t> slots = lpc.UnsignedList("target0_slots", 0xFFFFFFFF);
+    std::vector<uint64_t> slots = lpc.UnsignedList("target0_slots", Register(0xFFFFFFFF));
     if (slots.size() > 4) lpc.Fail("target0_slots", "at most four slots");
     slots.resize(4, 0);
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -361,28 +292,29 @@ Scenario ReadOver(const nlohmann::json& document, Scenario s, bool complete) {
       s.lpcMirror.targetZeroRanges[i] = uint32_t(slots[i]);
     }
   } else {
-    lpc.UnsignedList("target0_slots", 0xFFFFFFFF);
+    lpc.UnsignedList("target0_slots", Register(0xFFFFFFFF));
   }
-  s.lpcBridge.enables[0] = uint16_t(lpc.Unsigned("enables", s.lpcBridge.enables[0], 0xFFFF));
+  s.lpcBridge.enables[0] =
+      uint16_t(lpc.Unsigned("enables", s.lpcBridge.enables[0], Register(0xFFFF)));
   s.lpcMirror.enables = s.lpcBridge.enables[0];
-  lpc.Finish();
+}
 
-  ObjectReader sio = root.Object("super_io");
+void ReadSuperIo(ObjectReader& sio, Scenario& s) {
   s.superIo.present = sio.Bool("present", s.superIo.present);
   if (sio.Has("entry_keys")) s.superIo.entryKeys.clear();
-  for (uint64_t key : sio.UnsignedList("entry_keys", 0xFF))
+  for (uint64_t key : sio.UnsignedList("entry_keys", Register(0xFF)))
     s.superIo.entryKeys.push_back(uint8_t(key));
-  s.superIo.vendorId = uint16_t(sio.Unsigned("vendor_id", s.superIo.vendorId, 0xFFFF));
-  sio.Finish();
+  s.superIo.vendorId = uint16_t(sio.Unsigned("vendor_id", s.superIo.vendorId, Register(0xFFFF)));
+}
 
-  ObjectReader dxe = root.Object("dxe");
+void ReadDxe(ObjectReader& dxe, Scenario& s) {
   s.dxe.stallPresent = dxe.Bool("stall", s.dxe.stallPresent);
   s.dxe.createEventFails = dxe.Bool("create_event_fails", s.dxe.createEventFails);
   s.s3SaveStatePresent = dxe.Bool("s3_save_state", s.s3SaveStatePresent);
   s.bootScript.writeFails = dxe.Bool("boot_script_write_fails", s.bootScript.writeFails);
-  dxe.Finish();
+}
 
-  ObjectReader smm = root.Object("smm");
+void ReadSmm(ObjectReader& smm, Scenario& s) {
   s.smm.base2Present = smm.Bool("base2", s.smm.base2Present);
   s.smm.inSmm = smm.Bool("in_smm", s.smm.inSmm);
   s.smm.getSmstFails = smm.Bool("get_smst_fails", s.smm.getSmstFails);
@@ -392,21 +324,57 @@ Scenario ReadOver(const nlohmann::json& document, Scenario s, bool complete) {
   s.smm.s3SmmSaveStatePresent = smm.Bool("s3_smm_save_state", s.smm.s3SmmSaveStatePresent);
   s.smm.requiredProtocolPresent = smm.Bool("required_protocol", s.smm.requiredProtocolPresent);
   s.smm.registerFails = smm.Bool("register_fails", s.smm.registerFails);
-  smm.Finish();
+}
 
-  ObjectReader smbios = root.Object("smbios");
+void ReadSmbios(ObjectReader& smbios, Scenario& s) {
   s.smbios.installed = smbios.Bool("installed", s.smbios.installed);
-  s.smbios.presentStructures =
-      uint32_t(smbios.Unsigned("present_structures", s.smbios.presentStructures, 0xFEFE));
+  s.smbios.presentStructures = uint32_t(smbios.Unsigned(
+      "present_structures", s.smbios.presentStructures, Quantity(0xFEFE, "structures")));
   s.smbios.failAdd = smbios.Bool("add_fails", s.smbios.failAdd);
-  smbios.Finish();
+}
 
-  ObjectReader watchdog = root.Object("watchdog");
+void ReadWatchdog(ObjectReader& watchdog, Scenario& s) {
   s.watchdog.present = watchdog.Bool("present", s.watchdog.present);
-  s.watchdog.timerValue = uint16_t(watchdog.Unsigned("timer_value", s.watchdog.timerValue, 0xFFFF));
-  s.watchdog.control = uint16_t(watchdog.Unsigned("control", s.watchdog.control, 0xFFFF));
-  watchdog.Finish();
+  s.watchdog.timerValue =
+      uint16_t(watchdog.Unsigned("timer_value", s.watchdog.timerValue, Register(0xFFFF)));
+  s.watchdog.control = uint16_t(watchdog.Unsigned("control", s.watchdog.control, Register(0xFFFF)));
+}
 
+// The sections in the order they are read (and an error is found).
+struct Section {
+  const char* name;
+  void (*read)(ObjectReader&, Scenario&);
+};
+constexpr Section kSections[] = {
+    {"images", ReadImages},
+    {"cpu", ReadCpu},
+    {"variables", ReadVariables},
+    {"pm_timer", ReadPmTimer},
+    {"spi", ReadSpi},
+    {"gpe0", ReadGpe0},
+    {"onboard_pci", ReadOnboardPci},
+    {"pei", ReadPei},
+    {"gpio", ReadGpio},
+    {"sideband", ReadSideband},
+    {"lpc", ReadLpc},
+    {"super_io", ReadSuperIo},
+    {"dxe", ReadDxe},
+    {"smm", ReadSmm},
+    {"smbios", ReadSmbios},
+    {"watchdog", ReadWatchdog},
+};
+
+// Reads document over base: each field given replaces that field of the base, maps keyed by
+// offset, pad or group replace only the keys they give, lists replace the whole list. complete
+// requires every field to be given (the built-in scenario).
+Scenario ReadOver(const nlohmann::json& document, Scenario s, bool complete) {
+  ObjectReader root(document, "", complete);
+  ReadTop(root, s);
+  for (const Section& section : kSections) {
+    ObjectReader reader = root.Object(section.name);
+    section.read(reader, s);
+    reader.Finish();
+  }
   root.Finish();
   return s;
 }
@@ -425,18 +393,9 @@ const Scenario& DefaultScenario() {
 
 }  // namespace
 
-const char* StepName(Step step) {
-  for (const StepInfo& info : kSteps) {
-    if (info.step == step) return info.name;
-  }
-  return "?";
-}
+const char* StepName(Step step) { return NameOf(kSteps, step); }
 
-std::vector<std::string> StepNames() {
-  std::vector<std::string> names;
-  for (const StepInfo& info : kSteps) names.push_back(info.name);
-  return names;
-}
+std::vector<std::string> StepNames() { return NamesOf(kSteps); }
 
 const std::string& DefaultScenarioJson() { return kDefaultScenario; }
 
