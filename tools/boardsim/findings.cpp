@@ -187,17 +187,16 @@ std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
       if (r.value == 0xFFFF) {
         // Port, offset and opcode never reach the bridge: the access before says what the
         // firmware was at.
-        const std::string after =
-            before ? "; the access before it: " +
-                         std::string(before->dir == Dir::Read ? "read" : "write") + " of " +
-                         Hex(before->address, 8)
-                   : "";
+        const std::string after = before ? std::string("; the access before it: ") +
+                                               (before->dir == Dir::Read ? "read" : "write") +
+                                               " of " + Hex(before->address, 8)
+                                         : "";
         for (uint64_t i = 0; i < r.count; ++i)
           found.push_back({r.firstPs,
                            "sideband bridge absent (vendor id reads 0xFFFF): a message was not "
                            "sent (EFI_DEVICE_ERROR)" +
                                after,
-                           &r});
+                           &r, "", before});
       }
     } else if (r.address == kSbiAddress && r.dir == Dir::Write) {
       address = uint32_t(r.value);
