@@ -14,6 +14,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -115,11 +116,35 @@ def check_readme_commands(boardsim, workdir, readme_path):
     print(f"jq: {len(recipes)} recipes")
 
 
+def check_uefiextract_command(readme_path, images):
+    """The README's UEFIExtract command, run as printed from a root holding a copy of
+    build/images/Board.fv (the real build folder gets no dump)."""
+    readme = Path(readme_path).read_text()
+    command = next(line for line in readme.splitlines() if "UEFIExtract Board.fv" in line)
+    if shutil.which("UEFIExtract") is None:
+        print("UEFIExtract: not installed, command not run")
+        return
+    with tempfile.TemporaryDirectory(prefix="uefiextract-readme-") as root:
+        folder = Path(root) / "build" / "images"
+        folder.mkdir(parents=True)
+        shutil.copyfile(Path(images) / "Board.fv", folder / "Board.fv")
+        result = subprocess.run(["bash", "-c", command], cwd=root, capture_output=True, text=True)
+        said = (result.stdout + result.stderr).strip()
+        expected = "parse: not a single Volume Top File is found, the image may be corrupted"
+        if result.returncode != 0 or said != expected or not (folder / "Board.fv.dump").is_dir():
+            fail(f"{command}: exit {result.returncode}: {said}")
+        if expected not in readme:
+            fail("the README does not quote what UEFIExtract says")
+    print(f"UEFIExtract: {command}")
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "timeline":
         check_timeline(sys.argv[2], sys.argv[3])
     elif len(sys.argv) >= 5 and sys.argv[1] == "readme-commands":
         check_readme_commands(sys.argv[2], sys.argv[3], sys.argv[4])
+        if len(sys.argv) >= 6 and sys.argv[5]:
+            check_uefiextract_command(sys.argv[4], sys.argv[5])
     else:
         print(__doc__)
         sys.exit(2)

@@ -1,6 +1,7 @@
 #include <iterator>
 
 #include "board_dxe/board_dxe.h"
+#include "chipset/sideband.h"
 #include "sim/dxe/dxe_core.h"
 #include "tools/boardsim/modules.h"
 
@@ -12,6 +13,14 @@ std::vector<uint32_t> BoardParkedPads() {
 
 uint64_t RunBoardDxe(sim::DxeCore& dxe) {
   return fw::dxe::BoardDxeEntryPoint(dxe.NewHandle(), dxe.SystemTable());
+}
+
+uint64_t SbiResponseStatus(unsigned response) { return fw::dxe::SbiResponseStatus[response & 3]; }
+
+VariableUse BoardDxePchSetupUse() {
+  // Enable, halt and the 16-bit time-out.
+  return {"BoardDxe", "PchSetup", fw::PchSetupWatchdogEnable,
+          fw::PchSetupWatchdogTimeout + 1};
 }
 
 }  // namespace boardsim
