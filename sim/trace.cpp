@@ -41,9 +41,9 @@ uint16_t Trace::RegisterDevice(std::string name, uint64_t base, Namer namer) {
   return uint16_t(devices_.size() - 1);
 }
 
-void Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t address,
+bool Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t address,
                    uint64_t value, uint16_t device) {
-  if (!enabled_) return;
+  if (!enabled_) return false;
   ++accessCount_;
   if (!records_.empty()) {
     TraceRecord& last = records_.back();
@@ -51,11 +51,34 @@ void Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t a
         last.value == value && last.device == device && last.context == context_) {
       ++last.count;
       last.lastPs = ps;
-      return;
+      return false;
     }
   }
   records_.push_back(TraceRecord{ps, ps, address, value, 1, device, context_, space, dir,
                                  uint8_t(width), Event::Note});
+  return true;
+}
+
+void Trace::SetFields(const RegisterFields* fields, bool hasBefore, uint64_t before) {
+  TraceRecord& r = records_.back();
+  r.fields = fields;
+  r.hasBefore = hasBefore;
+  r.before = hasBefore ? before : 0;
+}
+
+std::string Trace::FieldsText(const TraceRecord& r) {
+  if (r.fields == nullptr || r.space == Space::Note || r.space == Space::Cpu) return "";
+  std::string text;
+  if (r.dir == Dir::Read) {
+    text = DescribeFields(*r.fields, r.value, true);
+  } else if (r.hasBefore) {
+    text = DescribeChange(*r.fields, r.before, r.value);
+    if (text.empty()) text = "unchanged";
+  } else {
+    text = DescribeFields(*r.fields, r.value, false);
+  }
+  if (!r.fields->label.empty()) text = r.fields->label + (text.empty() ? "" : ": " + text);
+  return text;
 }
 
 void Trace::AddEvent(Event event, uint64_t startPs, uint64_t endPs, uint64_t value,
@@ -171,6 +194,8 @@ std::string Trace::Format(const TraceRecord& r) const {
     if (r.lastPs != r.firstPs) line += ", until " + FormatTime(r.lastPs);
     line += ")";
   }
+  const std::string fields = FieldsText(r);
+  if (!fields.empty()) line += "  [" + fields + "]";
   return line;
 }
 
@@ -211,6 +236,16 @@ std::string Trace::Json(const TraceRecord& r) const {
     number("value", r.value);
     text("device", DeviceName(r.device));
     text("register", RegisterName(r));
+    if (r.fields != nullptr) {
+      out += ",\"fields\":{";
+      bool first = true;
+      for (const auto& [name, value] : DecodeFields(*r.fields, r.value)) {
+        out +=
+            std::string(first ? "" : ",") + "\"" + JsonEscape(name) + "\":" + std::to_string(value);
+        first = false;
+      }
+      out += "}";
+    }
   }
   number("count", r.count);
   number("last_ps", r.lastPs);

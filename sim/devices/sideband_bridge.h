@@ -75,6 +75,11 @@ class SidebandBridge : public PciFunction {
   uint64_t ConfigRead(uint64_t offset, unsigned width) override;
   void ConfigWrite(uint64_t offset, unsigned width, uint64_t value) override;
   std::string ConfigRegisterName(uint64_t offset, unsigned width) const override;
+  const RegisterFields* ConfigFields(uint64_t offset, unsigned width) const override;
+
+ public:
+  // The status register with its busy bit as the next read would see it.
+  bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
  private:
   void Start();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <span>
+#include <sstream>
 
 #include "sim/board.h"
 #include "sim/images/dxe_images.h"
@@ -21,6 +22,7 @@
 #include "sim/vcd.h"
 #include "tools/boardsim/findings.h"
 #include "tools/boardsim/modules.h"
+#include "tools/boardsim/report.h"
 #include "tools/boardsim/timeline.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
@@ -701,15 +703,37 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
   for (Step step : scenario.course) out << " " << StepName(step);
   out << "\n";
 
-  // Quiet: the steps' details go nowhere.
-  std::ostream discard(nullptr);
-  Reporter reporter(world, quiet ? discard : out, result);
+  // Each step's details are kept for the report; quiet leaves them out of the output.
+  std::ostringstream stepText;
+  Reporter reporter(world, stepText, result);
+  ReportInput report;
+  report.title = "boardsim: " + scenario.description;
+  report.scenario = scenario.text.empty() ? scenario.description : scenario.text;
+  auto endOfStep = [&](const std::string& name, size_t failuresBefore) {
+    ReportStep s{name, stepText.str(), {}};
+    stepText.str("");
+    if (!quiet) out << s.text;
+    for (size_t i = failuresBefore; i < result.failures.size(); ++i)
+      s.failures.push_back(result.failures[i].second);
+    report.steps.push_back(std::move(s));
+  };
   try {
-    for (Step step : scenario.course) reporter.Run(step);
+    for (Step step : scenario.course) {
+      const size_t failuresBefore = result.failures.size();
+      try {
+        reporter.Run(step);
+      } catch (const sim::GuardStop&) {
+        endOfStep(StepName(step), failuresBefore);
+        throw;
+      }
+      endOfStep(StepName(step), failuresBefore);
+    }
   } catch (const sim::GuardStop& stop) {
     // The image did something the board or its phase does not allow: the course ends here.
     result.guard = stop.kind;
     out << "  stopped by the " << stop.kind << " guard: " << stop.what() << "\n";
+    report.steps.back().failures.push_back("stopped by the " + stop.kind +
+                                           " guard: " + stop.what());
   }
   if (world.pei) {
     for (const sim::PeiGuidHob& hob : world.pei->GuidHobs()) {
@@ -719,17 +743,20 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
   }
 
   const sim::Trace& trace = world.board.trace;
-  out << "\n== end at " << sim::FormatTime(world.board.clock.Picoseconds()) << " ==\n  "
-      << trace.AccessCount() << " accesses in " << trace.records().size() << " trace records\n";
-  if (scenario.images.enabled) out << "  (run on the images)\n";
+  std::ostringstream summary;
+  summary << "\n== end at " << sim::FormatTime(world.board.clock.Picoseconds()) << " ==\n  "
+          << trace.AccessCount() << " accesses in " << trace.records().size() << " trace records\n";
+  if (scenario.images.enabled) summary << "  (run on the images)\n";
   for (const auto& [module, status] : result.statuses)
-    out << "  " << module << " returned " << StatusName(status, IsPeiModule(module)) << "\n";
+    summary << "  " << module << " returned " << StatusName(status, IsPeiModule(module)) << "\n";
   if (result.failures.empty()) {
-    out << "  failures and time-outs: none\n";
+    summary << "  failures and time-outs: none\n";
   } else {
-    out << "  failures and time-outs: " << result.failures.size() << "\n";
-    for (const auto& [step, what] : result.failures) out << "    " << step << ": " << what << "\n";
+    summary << "  failures and time-outs: " << result.failures.size() << "\n";
+    for (const auto& [step, what] : result.failures)
+      summary << "    " << step << ": " << what << "\n";
   }
+  out << summary.str();
 
   std::filesystem::path dir(outDir);
   std::error_code error;
@@ -758,9 +785,20 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
   }
   for (size_t i = 0; i < pads.size(); ++i)
     timeline.padRoles.push_back(i < std::size(kPulsedPads) ? "pulsed" : "parked");
-  result.files.emplace_back("timeline (SVG)", WriteFile(dir / "timeline.svg", [&](std::ostream& f) {
-                              WriteTimelineSvg(f, timeline);
-                            }));
+  std::ostringstream svg;
+  WriteTimelineSvg(svg, timeline);
+  result.files.emplace_back(
+      "timeline (SVG)", WriteFile(dir / "timeline.svg", [&](std::ostream& f) { f << svg.str(); }));
+  report.summary = summary.str().substr(1);
+  report.failureCount = result.failures.size() + (result.guard.empty() ? 0 : 1);
+  report.timelineSvg = svg.str();
+  report.pads = timeline.pads;
+  report.padRoles = timeline.padRoles;
+  report.endPs = timeline.endPs;
+  report.rows = ReportRows(trace);
+  result.files.emplace_back(
+      "report (HTML, open in a browser)",
+      WriteFile(dir / "report.html", [&](std::ostream& f) { WriteReportHtml(f, report); }));
   if (scenario.smbios.installed) {
     std::string path = (dir / "smbios.bin").string();
     world.smbios->WriteDump(path);
