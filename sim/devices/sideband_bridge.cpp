@@ -139,7 +139,7 @@ const RegisterFields kSbiStatusFields = {
       1,
       2,
       0,
-      {{0, "completed"}, {1, "failed"}, {2, "no response"}, {3, "failed"}},
+      {{0, "success"}, {1, "failed"}, {2, "no response"}, {3, "failed"}},
       true},
      {"Posted", 7, 1},
      {"Opcode",

@@ -174,7 +174,7 @@ function fromFragment() {
   for (const key of Object.keys(control)) {
     if (params.has(key)) { control[key].value = params.get(key); any = true; }
   }
-  if (any) { limit = PAGE; apply(); }
+  if (any) { limit = PAGE; apply(); document.getElementById('filters').scrollIntoView(); }
 }
 for (const c of Object.values(control)) c.addEventListener('input', () => { limit = PAGE; apply(); });
 document.getElementById('clear').addEventListener('click', () => {
@@ -244,7 +244,7 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
   WriteWaveforms(out, in);
   out << "</div>\n";
 
-  out << "<h2>Trace</h2>\n<div class=\"filters\">\n"
+  out << "<h2>Trace</h2>\n<div class=\"filters\" id=\"filters\">\n"
       << "<label>device <select id=\"f-device\"><option value=\"\">all</option></select></label>\n"
       << "<label>register or field <input id=\"f-register\" type=\"search\" size=\"16\"></label>\n"
       << "<label>step <select id=\"f-step\"><option value=\"\">all</option></select></label>\n"
