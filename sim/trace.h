@@ -124,8 +124,8 @@ class Trace {
   // One-line readable form of a record, as in the text sink.
   std::string Format(const TraceRecord& r) const;
   // The fields part of an access's line: for a write the fields it changed from what the
-  // register held (all fields when that is not known), for a read the fields that are set or
-  // named; "" for a register without fields.
+  // register held (all fields when that is not known), for a read the fields that are not 0;
+  // "" for a register without fields.
   static std::string FieldsText(const TraceRecord& r);
   // One JSON object, as a line of the JSON Lines sink (without the newline).
   std::string Json(const TraceRecord& r) const;

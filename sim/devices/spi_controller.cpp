@@ -84,6 +84,8 @@ const RegisterFields kSpiControl0Fields = {"",
 // Status: transmit FIFO not full, receive FIFO not empty, busy.
 const RegisterFields kSpiStatusFields = {"", {{"TNF", 2, 1}, {"RNE", 3, 1}, {"BSY", 4, 1}}};
 const RegisterFields kSpiBusyFields = {"", {{"Busy", 5, 3}}};
+// A frame goes out in the low 16 bits of the data register, read as a high and a low byte.
+const RegisterFields kSpiDataFields = {"", {{"FrameHigh", 8, 8}, {"FrameLow", 0, 8}}};
 // Clock: enable, the M and N divider values, and the update bit that takes them.
 const RegisterFields kSpiClockFields = {
     "", {{"ClkEn", 0, 1}, {"M", 1, 15}, {"N", 16, 15}, {"Update", 31, 1}}};
@@ -100,6 +102,8 @@ const RegisterFields* SpiController::Fields(Space, uint64_t offset, unsigned wid
       return &kSpiBusyFields;
     case kClock:
       return &kSpiClockFields;
+    case kData:
+      return &kSpiDataFields;
     default:
       return nullptr;
   }

@@ -154,6 +154,8 @@ const Case kCases[] = {
      {{"ClkEn", 1}, {"M", 1}, {"N", 0x64}, {"Update", 0}}},
     {"SPI CLOCK update", Space::Mem, 0xFE032200, 4, true, 0x80640003, "Update 0 -> 1"},
     {"SPI STATUS", Space::Mem, 0xFE032008, 4, false, 0x00000004, "TNF 1"},
+    // The data register keeps nothing to compare with: a frame shows all its fields.
+    {"SPI DATA", Space::Mem, 0xFE032010, 4, true, 0x0700, "FrameHigh 7, FrameLow 0"},
     // Super I/O: entry key twice, then register 0x28 (set up as 0x03) gets bits 2-3 = 3.
     {"SIO key", Space::Io, 0x4E, 1, true, 0x67, ""},
     {"SIO key", Space::Io, 0x4E, 1, true, 0x67, ""},

@@ -710,7 +710,7 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
   report.title = "boardsim: " + scenario.description;
   report.scenario = scenario.text.empty() ? scenario.description : scenario.text;
   auto endOfStep = [&](const std::string& name, size_t failuresBefore) {
-    ReportStep s{name, stepText.str(), {}};
+    ReportStep s{name, reporter.timeline().steps.back().startPs, stepText.str(), {}};
     stepText.str("");
     if (!quiet) out << s.text;
     for (size_t i = failuresBefore; i < result.failures.size(); ++i)

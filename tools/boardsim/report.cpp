@@ -105,7 +105,7 @@ h2 { font-size: 1.15em; margin-top: 1.6em; border-bottom: 1px solid #ccc; }
 h3 { font-size: 1em; margin: 0.8em 0 0.3em; }
 pre { background: #f6f6f4; padding: 0.5em; overflow-x: auto; font-size: 12px; }
 .ok { color: #2f7d32; } .bad { color: #b71c1c; font-weight: bold; }
-section.step { border-left: 4px solid #4c78a8; padding-left: 0.8em; margin: 0.6em 0; }
+section.step { border-left: 4px solid #4c78a8; padding-left: 0.8em; margin: 0.3em 0; }
 section.step.has-failures { border-left-color: #b71c1c; }
 ul.failures { color: #b71c1c; margin: 0.2em 0; }
 details > summary { cursor: pointer; }
@@ -220,18 +220,19 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
   for (size_t i = 0; i < in.steps.size(); ++i) {
     const ReportStep& s = in.steps[i];
     out << "<section class=\"step" << (s.failures.empty() ? "" : " has-failures") << "\" id=\"step-"
-        << i << "\" data-step=\"" << Html(s.name) << "\">\n<h3>" << Html(s.name);
+        << i << "\" data-step=\"" << Html(s.name) << "\">\n<details><summary><b>" << Html(s.name)
+        << "</b> at " << Html(Ms(s.startPs));
     if (!s.failures.empty())
       out << " <span class=\"bad\">" << s.failures.size() << " failures and time-outs</span>";
-    out << " <a href=\"#step=" << Html(s.name) << "\">its records</a></h3>\n";
+    out << " <a href=\"#step=" << Html(s.name) << "\">its records</a></summary>\n<pre>"
+        << Html(s.text) << "</pre></details>\n";
     if (!s.failures.empty()) {
       out << "<ul class=\"failures\">\n";
       for (const std::string& f : s.failures)
         out << "<li class=\"failure\">" << Html(f) << "</li>\n";
       out << "</ul>\n";
     }
-    out << "<details><summary>what the step did</summary><pre>" << Html(s.text)
-        << "</pre></details>\n</section>\n";
+    out << "</section>\n";
   }
   out << "<h2>Summary</h2>\n<pre id=\"summary\">" << Html(in.summary) << "</pre>\n";
 

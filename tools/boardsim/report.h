@@ -17,6 +17,7 @@ namespace boardsim {
 
 struct ReportStep {
   std::string name;
+  uint64_t startPs = 0;
   std::string text;                   // the step's summary as printed
   std::vector<std::string> failures;  // its failures and time-outs
 };
