@@ -29,8 +29,8 @@ const std::string& Field::ValueName(uint64_t value) const {
 }
 
 RegisterFields BitFields(const std::string& prefix, unsigned first, unsigned count,
-                         std::string label) {
-  RegisterFields table{std::move(label), {}};
+                         bool writeOneToClear) {
+  RegisterFields table{"", {}, writeOneToClear};
   for (unsigned bit = 0; bit < count; ++bit)
     table.fields.push_back(Field{prefix + std::to_string(first + bit), uint8_t(bit), 1});
   return table;
@@ -38,7 +38,10 @@ RegisterFields BitFields(const std::string& prefix, unsigned first, unsigned cou
 
 const RegisterFields* LabeledFields(const std::string& label, const RegisterFields& table) {
   static std::map<std::pair<std::string, const RegisterFields*>, RegisterFields> copies;
-  auto it = copies.try_emplace({label, &table}, RegisterFields{label, table.fields}).first;
+  auto it =
+      copies
+          .try_emplace({label, &table}, RegisterFields{label, table.fields, table.writeOneToClear})
+          .first;
   return &it->second;
 }
 

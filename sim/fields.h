@@ -31,11 +31,13 @@ struct RegisterFields {
   // Super I/O data-port access or a 0xCFC access reached).
   std::string label;
   std::vector<Field> fields;
+  // A status register whose bits are cleared by writing 1: a write shows the bits it clears.
+  bool writeOneToClear = false;
 };
 
 // One field per bit, named prefix + (first + bit): GPE96..GPE127, pad0..pad25.
 RegisterFields BitFields(const std::string& prefix, unsigned first, unsigned count,
-                         std::string label = "");
+                         bool writeOneToClear = false);
 
 // A copy of a table under a label, kept for the life of the program (tables in trace records
 // must outlive the trace).

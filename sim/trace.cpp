@@ -71,6 +71,22 @@ std::string Trace::FieldsText(const TraceRecord& r) {
   std::string text;
   if (r.dir == Dir::Read) {
     text = DescribeFields(*r.fields, r.value, true);
+  } else if (r.fields->writeOneToClear) {
+    // Runs of three or more neighbouring bits as "GPE96 to GPE127".
+    const auto& fields = r.fields->fields;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].Of(r.value) == 0) continue;
+      size_t last = i;
+      while (last + 1 < fields.size() && fields[last + 1].Of(r.value) != 0 &&
+             fields[last + 1].low == fields[last].low + fields[last].width)
+        ++last;
+      text += (text.empty() ? "clears " : ", ") + fields[i].name;
+      if (last >= i + 2) {
+        text += " to " + fields[last].name;
+        i = last;
+      }
+    }
+    if (text.empty()) text = "clears nothing";
   } else if (r.hasBefore) {
     text = DescribeChange(*r.fields, r.before, r.value);
     if (text.empty()) text = "unchanged";

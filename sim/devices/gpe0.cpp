@@ -27,9 +27,12 @@ void Gpe0::Write(Space, uint64_t offset, unsigned width, uint64_t value) {
 }
 
 const RegisterFields* Gpe0::Fields(Space, uint64_t offset, unsigned width) const {
-  static const RegisterFields kBanks[4] = {BitFields("GPE", 0, 32), BitFields("GPE", 32, 32),
-                                           BitFields("GPE", 64, 32), BitFields("GPE", 96, 32)};
-  return offset % 4 == 0 && width == 4 ? &kBanks[(offset / 4) % 4] : nullptr;
+  static const RegisterFields kBanks[8] = {
+      BitFields("GPE", 0, 32, true),  BitFields("GPE", 32, 32, true),
+      BitFields("GPE", 64, 32, true), BitFields("GPE", 96, 32, true),
+      BitFields("GPE", 0, 32),        BitFields("GPE", 32, 32),
+      BitFields("GPE", 64, 32),       BitFields("GPE", 96, 32)};
+  return offset % 4 == 0 && width == 4 && offset < 0x20 ? &kBanks[offset / 4] : nullptr;
 }
 
 bool Gpe0::Holds(Space, uint64_t offset, unsigned width, uint64_t& value) const {

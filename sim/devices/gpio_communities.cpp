@@ -147,13 +147,15 @@ const RegisterFields kPadConfigDw1Fields = {"", {{"Term", 10, 4}}};
 // locks) and the pad-ownership registers, two bits per pad in a four-bit slot (0: the host).
 struct GroupFields {
   RegisterFields perPad;
+  RegisterFields perPadStatus;  // the status registers: written 1 clears
   std::vector<RegisterFields> ownership;
 };
 const std::vector<GroupFields>& GroupFieldTables() {
   static const std::vector<GroupFields> tables = [] {
     std::vector<GroupFields> all;
     for (const GpioGroupLayout& layout : kGpioGroupLayout) {
-      GroupFields g{BitFields("pad", 0, layout.padCount), {}};
+      GroupFields g{
+          BitFields("pad", 0, layout.padCount), BitFields("pad", 0, layout.padCount, true), {}};
       for (unsigned i = 0; i * 8 < layout.padCount; ++i) {
         RegisterFields own;
         for (unsigned n = i * 8; n < std::min<unsigned>(i * 8 + 8, layout.padCount); ++n)
@@ -264,6 +266,11 @@ class GpioCommunities::Community : public Device, public SidebandTarget {
                                      : nullptr;
       case GpioReg::PadOwnership:
         return &g.ownership[reg->index];
+      case GpioReg::InterruptStatus:
+      case GpioReg::GpeStatus:
+      case GpioReg::SmiStatus:
+      case GpioReg::NmiStatus:
+        return &g.perPadStatus;
       default:
         return &g.perPad;
     }

@@ -83,6 +83,10 @@ const Case kCases[] = {
      {{"GPE96", 0}, {"GPE105", 1}, {"GPE112", 1}, {"GPE127", 0}}},
     // Status set up as 0x201: GPE 96 and 105.
     {"GPE0_STS_127_96", Space::Io, 0x186C, 4, false, 0x00000201, "GPE96 1, GPE105 1"},
+    // A status bit is cleared by writing 1 to it.
+    {"GPE0_STS_127_96 clear", Space::Io, 0x186C, 4, true, 0x00000200, "clears GPE105"},
+    {"GPE0_STS_127_96 clear all", Space::Io, 0x186C, 4, true, 0xFFFFFFFD,
+     "clears GPE96, GPE98 to GPE127"},
     // Sideband mailbox: port id in bits 24-31, offset in 0-15.
     {"SBI_ADDR",
      Space::Mem,
