@@ -60,8 +60,7 @@ EfiStatus SbiExecute(uint8_t portId, uint64_t offset, SbiOpcode opcode, uint32_t
 
   if (!SbiWaitIdle(status, lastStatus)) return EFI_TIMEOUT;
   response = SbiResponse((lastStatus >> 1) & 3);
-  if (response == SbiResponseNoResponse) return EFI_NO_RESPONSE;
-  if (response != SbiResponseSuccess) return EFI_DEVICE_ERROR;
+  if (response != SbiResponseSuccess) return SbiResponseStatus[response];
 
   if (SbiIsReadOpcode(opcode)) data = MmioRead32(base + SbiDataRegister);
   return EFI_SUCCESS;

@@ -24,6 +24,10 @@ using SbiResponse = uint8_t;
 constexpr SbiResponse SbiResponseSuccess = 0;
 constexpr SbiResponse SbiResponseNoResponse = 2;
 constexpr SbiResponse SbiResponsePending = 4;
+// What a completed message's response (0-3) means to the sender. The one mapping: SbiExecute
+// returns it, and the simulator's summary names a failed message's status with it.
+inline constexpr EfiStatus SbiResponseStatus[4] = {EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_NO_RESPONSE,
+                                                   EFI_DEVICE_ERROR};
 
 // Status reads allowed in each of the two busy-waits of one message.
 constexpr uint32_t SbiPollLimit = 0x0FFFFFFF;

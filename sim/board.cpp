@@ -13,6 +13,24 @@ Board* g_active = nullptr;
 
 }  // namespace
 
+std::string CoreCall::Text() const {
+  return core + " " + service + (details.empty() ? "" : " " + details) + " -> " +
+         StatusText(status);
+}
+
+void Board::RecordCall(std::string core, std::string service, std::string details,
+                       uint64_t status) {
+  RecordCallAt(clock.Picoseconds(), std::move(core), std::move(service), std::move(details),
+               status);
+}
+
+void Board::RecordCallAt(uint64_t ps, std::string core, std::string service, std::string details,
+                         uint64_t status, bool noted) {
+  calls.push_back(CoreCall{ps, std::move(core), std::move(service), std::move(details), status,
+                           trace.step(), trace.module()});
+  if (noted) trace.Note(ps, calls.back().Text());
+}
+
 // The interrupt flag as a one-byte register of the processor pseudo-device.
 class Board::CpuState : public Device {
  public:
@@ -116,6 +134,8 @@ Board::Board() : previous_(g_active) {
 }
 
 Board::~Board() { g_active = previous_; }
+
+Board* Board::ActiveOrNull() { return g_active; }
 
 Board& Board::Active() {
   if (g_active == nullptr) throw std::logic_error("no simulated board is active");

@@ -47,6 +47,23 @@ class PciFunction : public Device {
 // The command register's bits (PCI Local Bus Specification), for its 8- and 16-bit accesses.
 extern const RegisterFields kPciCommandFields;
 
+// One call of a firmware-core service or protocol, as every core model records it: the PEI,
+// DXE and SMM cores, the S3 save-state protocols, the SMBIOS protocol and the SMM dispatchers'
+// handler calls. The trace gets a note of it ("DXE LocateProtocol EFI_SMBIOS_PROTOCOL ->
+// EFI_SUCCESS"); the summary and its list of failures read these records.
+struct CoreCall {
+  uint64_t ps;          // simulated time of the call
+  std::string core;     // "PEI", "DXE", "SMM"
+  std::string service;  // "GetVariable", "LocateProtocol", "EFI_SMBIOS_PROTOCOL.Add", ...
+  std::string details;  // its arguments and what it handed back, readable
+  uint64_t status;      // in the 64-bit form (a PEI status widened)
+  std::string step;     // the course step and the module it happened in
+  std::string module;
+  bool Failed() const { return (status >> 63) != 0; }
+  // "DXE LocateProtocol EFI_SMBIOS_PROTOCOL -> EFI_NOT_FOUND", as the trace note says it.
+  std::string Text() const;
+};
+
 class Board {
  public:
   Board();
@@ -55,6 +72,8 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   static Board& Active();
+  // The active board, or null where a model runs without one (a test of the model alone).
+  static Board* ActiveOrNull();
 
   Clock clock;
   Trace trace;
@@ -70,6 +89,14 @@ class Board {
   uint64_t spinIterationPs = kDefaultSpinIterationPs;
   // The firmware's busy-wait loop: time passes and the wait is traced, nothing is accessed.
   void BusyWait(uint32_t iterations);
+
+  // Every core call in program order (see CoreCall); RecordCall also notes it in the trace.
+  std::vector<CoreCall> calls;
+  void RecordCall(std::string core, std::string service, std::string details, uint64_t status);
+  // The same at a given time (a call that made time pass is recorded at its start); noted false
+  // leaves the note out where the trace shows the call otherwise (a stall's wait record).
+  void RecordCallAt(uint64_t ps, std::string core, std::string service, std::string details,
+                    uint64_t status, bool noted = true);
 
   // Keeps a model alive for the board's lifetime.
   template <typename T, typename... Args>

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "uefi/guids.h"
+
 namespace sim {
 
 std::string Hex(uint64_t value, unsigned digits) {
@@ -22,6 +24,66 @@ std::string GuidText(const uefi::EFI_GUID& g) {
 
 bool SameGuid(const uefi::EFI_GUID& a, const uefi::EFI_GUID& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::string GuidName(const uefi::EFI_GUID& guid) {
+  struct Known {
+    const uefi::EFI_GUID* guid;
+    const char* name;
+  };
+  static const Known kKnown[] = {
+      {&uefi::kEfiSmmBase2ProtocolGuid, "EFI_SMM_BASE2_PROTOCOL"},
+      {&uefi::kEfiSmmSxDispatch2ProtocolGuid, "EFI_SMM_SX_DISPATCH2_PROTOCOL"},
+      {&uefi::kEfiSmmPowerButtonDispatch2ProtocolGuid, "EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL"},
+      {&uefi::kEfiS3SmmSaveStateProtocolGuid, "EFI_S3_SMM_SAVE_STATE_PROTOCOL"},
+      {&uefi::kEfiS3SaveStateProtocolGuid, "EFI_S3_SAVE_STATE_PROTOCOL"},
+      {&uefi::kEfiSmbiosProtocolGuid, "EFI_SMBIOS_PROTOCOL"},
+      {&uefi::kEfiLoadedImageProtocolGuid, "EFI_LOADED_IMAGE_PROTOCOL"},
+      {&uefi::kEfiDevicePathProtocolGuid, "EFI_DEVICE_PATH_PROTOCOL"},
+      {&uefi::kEfiSmbios3TableGuid, "SMBIOS3_TABLE_GUID"},
+      {&uefi::kEfiSmbiosTableGuid, "SMBIOS_TABLE_GUID"},
+      {&uefi::kEfiHobListGuid, "HOB_LIST_GUID"},
+      {&uefi::kEfiVariableArchProtocolGuid, "EFI_VARIABLE_ARCH_PROTOCOL"},
+      {&uefi::kEfiMetronomeArchProtocolGuid, "EFI_METRONOME_ARCH_PROTOCOL"},
+      {&uefi::kEfiEventReadyToBootGuid, "EFI_EVENT_GROUP_READY_TO_BOOT"},
+      {&uefi::kEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI"},
+      {&uefi::kEfiPeiStallPpiGuid, "EFI_PEI_STALL_PPI"},
+      {&uefi::kEfiGlobalVariableGuid, "EFI_GLOBAL_VARIABLE"},
+      {&uefi::kSetupVariableGuid, "SetupVariableGuid"},
+      {&uefi::kPchSetupVariableGuid, "PchSetupVariableGuid"},
+      {&uefi::kGpioUnlockRecordGuid, "GpioUnlockRecord"},
+      {&uefi::kLpcRangeHobGuid, "LpcRangeHob"},
+      // The standards give this one no name: the SMM driver only needs it installed.
+      {&uefi::kSmmRequiredProtocolGuid, "SMM protocol 441FFA18-8714-421E-8C95-587080796FEE"},
+  };
+  for (const Known& k : kKnown) {
+    if (SameGuid(*k.guid, guid)) return k.name;
+  }
+  return GuidText(guid);
+}
+
+std::string StatusText(uint64_t status) {
+  struct Name {
+    uint64_t code;  // without the error bit
+    const char* text;
+  };
+  static const Name kErrors[] = {
+      {1, "EFI_LOAD_ERROR"},      {2, "EFI_INVALID_PARAMETER"},   {3, "EFI_UNSUPPORTED"},
+      {4, "EFI_BAD_BUFFER_SIZE"}, {5, "EFI_BUFFER_TOO_SMALL"},    {6, "EFI_NOT_READY"},
+      {7, "EFI_DEVICE_ERROR"},    {8, "EFI_WRITE_PROTECTED"},     {9, "EFI_OUT_OF_RESOURCES"},
+      {14, "EFI_NOT_FOUND"},      {15, "EFI_ACCESS_DENIED"},      {16, "EFI_NO_RESPONSE"},
+      {18, "EFI_TIMEOUT"},        {19, "EFI_NOT_STARTED"},        {20, "EFI_ALREADY_STARTED"},
+      {21, "EFI_ABORTED"},        {26, "EFI_SECURITY_VIOLATION"},
+  };
+  if (status == 0) return "EFI_SUCCESS";
+  if (IsErrorStatus(status)) {
+    for (const Name& n : kErrors) {
+      if (n.code == (status & ~(1ull << 63))) return n.text;
+    }
+  }
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016" PRIX64, status);
+  return text;
 }
 
 }  // namespace sim

@@ -45,6 +45,7 @@ bool Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t a
                    uint64_t value, uint16_t device) {
   if (!enabled_) return false;
   ++accessCount_;
+  if (progress_ && (accessCount_ & 0xFFFF) == 0) progress_();
   if (!records_.empty()) {
     TraceRecord& last = records_.back();
     if (last.space == space && last.dir == dir && last.width == width && last.address == address &&
@@ -139,6 +140,15 @@ void Trace::Clear() {
   records_.clear();
   notes_.clear();
   accessCount_ = 0;
+}
+
+std::vector<std::string> Trace::DeviceNames() const {
+  std::vector<std::string> names;
+  for (size_t i = 1; i < devices_.size(); ++i) {
+    if (std::find(names.begin(), names.end(), devices_[i].name) == names.end())
+      names.push_back(devices_[i].name);
+  }
+  return names;
 }
 
 std::string Trace::DeviceName(uint16_t device) const {
@@ -301,7 +311,12 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 }  // namespace
 
-TraceFilter ParseTraceFilter(const std::string& text, const std::vector<std::string>& knownSteps) {
+TraceFilter ParseTraceFilter(const std::string& text, const std::vector<std::string>& knownSteps,
+                             const std::vector<std::string>& knownModules,
+                             const std::vector<std::string>& knownDevices) {
+  auto check = [](const std::vector<std::string>& known, const std::string& value) {
+    return known.empty() || std::find(known.begin(), known.end(), value) != known.end();
+  };
   TraceFilter filter;
   auto fail = [](const std::string& term, const std::string& why) {
     return std::invalid_argument("trace filter term '" + term + "': " + why);
@@ -331,16 +346,18 @@ TraceFilter ParseTraceFilter(const std::string& text, const std::vector<std::str
       }
       filter.steps.insert(value);
     } else if (key == "module") {
+      if (!check(knownModules, value))
+        throw fail(term, "no module of that name (" + JoinNames(knownModules) + ")");
       filter.modules.insert(value);
     } else if (key == "kind") {
       const auto& kinds = TraceKinds();
       if (std::find(kinds.begin(), kinds.end(), value) == kinds.end())
         throw fail(term, "not one of " + JoinNames(kinds));
       filter.kinds.insert(value);
-    } else if (key == "device") {
-      filter.devices.insert(value);
-    } else if (key == "no-device") {
-      filter.noDevices.insert(value);
+    } else if (key == "device" || key == "no-device") {
+      if (!check(knownDevices, value))
+        throw fail(term, "no device of that name (" + JoinNames(knownDevices) + ")");
+      (key == "device" ? filter.devices : filter.noDevices).insert(value);
     } else {
       throw fail(term, "unknown key '" + key +
                            "' (step, module, kind, device, no-device, or the term no-pm-timer)");

@@ -57,10 +57,13 @@ struct TraceFilter {
 };
 
 // Reads a --trace-filter value: comma-separated terms step=NAME, module=NAME, kind=KIND,
-// device=NAME, no-device=NAME and no-pm-timer. knownSteps, when not empty, are the step names
-// step= may take. Throws std::invalid_argument naming the term it cannot read.
+// device=NAME, no-device=NAME and no-pm-timer. knownSteps, knownModules and knownDevices, when
+// not empty, are the names step=, module= and device=/no-device= may take. Throws
+// std::invalid_argument naming the term it cannot read.
 TraceFilter ParseTraceFilter(const std::string& text,
-                             const std::vector<std::string>& knownSteps = {});
+                             const std::vector<std::string>& knownSteps = {},
+                             const std::vector<std::string>& knownModules = {},
+                             const std::vector<std::string>& knownDevices = {});
 // The record kinds of trace.jsonl, in the order the README lists them.
 const std::vector<std::string>& TraceKinds();
 
@@ -102,6 +105,9 @@ class Trace {
     std::string previous_;
   };
 
+  // Called every 64 Ki accesses while set (a progress display of a long run).
+  void SetProgress(std::function<void()> progress) { progress_ = std::move(progress); }
+
   void SetEnabled(bool enabled) { enabled_ = enabled; }
   bool enabled() const { return enabled_; }
   void Clear();
@@ -113,6 +119,8 @@ class Trace {
   // "access", "interrupt_flag", "note", "step", "stall" or "busy_wait".
   static const char* KindOf(const TraceRecord& r);
   std::string DeviceName(uint16_t device) const;
+  // Every device name, in the order the bus registered them.
+  std::vector<std::string> DeviceNames() const;
   std::string RegisterName(const TraceRecord& r) const;
   // Total accesses, folded ones included.
   uint64_t AccessCount() const { return accessCount_; }
@@ -148,6 +156,7 @@ class Trace {
   uint16_t context_ = 0;
   uint64_t accessCount_ = 0;
   bool enabled_ = true;
+  std::function<void()> progress_;
 };
 
 // "12.345678 ms" style rendering of simulated picoseconds.

@@ -85,4 +85,13 @@ VariableStore::Result VariableStore::Get(const char16_t* name, const uefi::EFI_G
   return result;
 }
 
+std::string VariableSizes(VariableStore::Result result, uint64_t asked, uint64_t returned) {
+  std::string text = " size " + std::to_string(asked) + " asked";
+  if (result == VariableStore::Result::Success)
+    text += ", " + std::to_string(returned) + " returned";
+  else if (result == VariableStore::Result::BufferTooSmall)
+    text += ", " + std::to_string(returned) + " needed";
+  return text;
+}
+
 }  // namespace sim

@@ -47,6 +47,9 @@ class VariableStore {
 };
 
 std::string ToUtf8(const std::u16string& text);
+// The sizes of a GetVariable call as its record shows them: " size 2703 asked, 100 returned";
+// " size 2703 asked" when nothing came back; ", 2703 needed" when the buffer was too small.
+std::string VariableSizes(VariableStore::Result result, uint64_t asked, uint64_t returned);
 const char* ResultName(VariableStore::Result result);
 
 }  // namespace sim

@@ -102,6 +102,7 @@ void SidebandBridge::Start() {
   message.routing = uint16_t(Get(kRouting, 2));
   message.data = uint32_t(Get(kData, 4));
   message.response = 4;
+  message.module = board_.trace.module();
   messages_.push_back(message);
   running_ = true;
   remainingBusyReads_ = config.busyReads;

@@ -48,6 +48,7 @@ struct SidebandMessage {
   uint32_t result;   // data register after completion (read opcodes)
   uint8_t response;  // 0-3, or 4 while not completed
   bool completed;
+  std::string module;  // what sent it
 };
 
 class SidebandBridge : public PciFunction {

@@ -15,6 +15,12 @@ const char* WidthName(uint32_t width) {
   return width < 4 ? kNames[width] : "?";
 }
 
+std::string OpcodeName(uint16_t opcode) {
+  if (opcode == uefi::EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE) return "MEM_READ_WRITE";
+  if (opcode == uefi::EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE) return "PCI_CONFIG_WRITE";
+  return "opcode " + std::to_string(opcode);
+}
+
 uint64_t Load(const void* buffer, unsigned bytes, uint64_t index) {
   const auto* p = static_cast<const uint8_t*>(buffer) + index * bytes;
   uint64_t value = 0;
@@ -63,15 +69,12 @@ struct BootScriptWriter {
       status = DxeCodes::Unsupported;
     }
     script.calls.push_back(BootScript::WriteCall{block->via, opcode, status});
-    Board& board = Board::Active();
-    if (status == DxeCodes::Success) {
-      board.trace.Note(board.clock.Picoseconds(), "boot script: " + BootScript::Describe(entry));
-      script.entries.push_back(std::move(entry));
-    } else {
-      board.trace.Note(
-          board.clock.Picoseconds(),
-          "boot script Write opcode " + std::to_string(opcode) + ": " + StatusText(status));
-    }
+    const bool smm = block->via == SaveStateVia::Smm;
+    Board::Active().RecordCall(
+        smm ? "SMM" : "DXE",
+        smm ? "EFI_S3_SMM_SAVE_STATE_PROTOCOL.Write" : "EFI_S3_SAVE_STATE_PROTOCOL.Write",
+        status == DxeCodes::Success ? BootScript::Describe(entry) : OpcodeName(opcode), status);
+    if (status == DxeCodes::Success) script.entries.push_back(std::move(entry));
     return status;
   }
 

@@ -49,34 +49,17 @@ uefi::DxeStatus ToStatus(VariableStore::Result result) {
   return DxeCodes::DeviceError;
 }
 
-void Note(Board& board, const std::string& text) {
-  board.trace.Note(board.clock.Picoseconds(), text);
+// Records the call in the board's record of core calls and hands its status back.
+uefi::DxeStatus Record(Board& board, const char* service, std::string details,
+                       uefi::DxeStatus status) {
+  board.RecordCall("DXE", service, std::move(details), status);
+  return status;
+}
+
+std::string Variable(const uefi::CHAR16* name) {
+  return name ? "\"" + ToUtf8(reinterpret_cast<const char16_t*>(name)) + "\"" : "null";
 }
 }  // namespace
-
-std::string StatusText(uefi::DxeStatus status) {
-  struct Name {
-    uefi::DxeStatus status;
-    const char* text;
-  };
-  static const Name kNames[] = {
-      {DxeCodes::Success, "EFI_SUCCESS"},
-      {DxeCodes::InvalidParameter, "EFI_INVALID_PARAMETER"},
-      {DxeCodes::Unsupported, "EFI_UNSUPPORTED"},
-      {DxeCodes::BufferTooSmall, "EFI_BUFFER_TOO_SMALL"},
-      {DxeCodes::DeviceError, "EFI_DEVICE_ERROR"},
-      {DxeCodes::OutOfResources, "EFI_OUT_OF_RESOURCES"},
-      {DxeCodes::NotFound, "EFI_NOT_FOUND"},
-      {DxeCodes::NoResponse, "EFI_NO_RESPONSE"},
-      {DxeCodes::Timeout, "EFI_TIMEOUT"},
-  };
-  for (const Name& n : kNames) {
-    if (n.status == status) return n.text;
-  }
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%016" PRIX64, status);
-  return text;
-}
 
 uefi::DxeStatus EFIAPI UnsupportedService() { return DxeCodes::Unsupported; }
 
@@ -86,10 +69,13 @@ struct DxeServices {
   static uefi::DxeStatus EFIAPI LocateProtocol(const uefi::EFI_GUID* protocol, void*,
                                                void** interface) {
     DxeCore& core = DxeCore::Active();
-    if (protocol == nullptr || interface == nullptr) return DxeCodes::InvalidParameter;
+    const std::string name = protocol ? GuidName(*protocol) : "null";
+    if (protocol == nullptr || interface == nullptr)
+      return Record(core.board, "LocateProtocol", name, DxeCodes::InvalidParameter);
     *interface = core.FindProtocol(*protocol);
     core.locateLog.push_back(ProtocolLookup{*protocol, *interface != nullptr});
-    return *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound;
+    return Record(core.board, "LocateProtocol", name,
+                  *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound);
   }
 
   static uefi::DxeStatus EFIAPI InstallProtocolInterface(uefi::EFI_HANDLE* handle,
@@ -97,33 +83,40 @@ struct DxeServices {
                                                          uefi::EFI_INTERFACE_TYPE type,
                                                          void* interface) {
     DxeCore& core = DxeCore::Active();
+    const std::string name = protocol ? GuidName(*protocol) : "null";
     if (handle == nullptr || protocol == nullptr || type != uefi::EFI_NATIVE_INTERFACE) {
-      return DxeCodes::InvalidParameter;
+      return Record(core.board, "InstallProtocolInterface", name, DxeCodes::InvalidParameter);
     }
     if (*handle == nullptr) *handle = core.NewHandle();
     core.protocols_.push_back(DxeCore::ProtocolEntry{*handle, *protocol, interface});
-    return DxeCodes::Success;
+    return Record(core.board, "InstallProtocolInterface", name, DxeCodes::Success);
   }
 
   static uefi::DxeStatus EFIAPI HandleProtocol(uefi::EFI_HANDLE handle,
                                                const uefi::EFI_GUID* protocol, void** interface) {
     DxeCore& core = DxeCore::Active();
-    if (protocol == nullptr || interface == nullptr) return DxeCodes::InvalidParameter;
+    const std::string name = protocol ? GuidName(*protocol) : "null";
+    if (protocol == nullptr || interface == nullptr)
+      return Record(core.board, "HandleProtocol", name, DxeCodes::InvalidParameter);
     for (const DxeCore::ProtocolEntry& e : core.protocols_) {
       if (e.handle == handle && SameGuid(e.guid, *protocol)) {
         *interface = e.interface;
-        return DxeCodes::Success;
+        return Record(core.board, "HandleProtocol", name, DxeCodes::Success);
       }
     }
     *interface = nullptr;
-    return DxeCodes::Unsupported;
+    return Record(core.board, "HandleProtocol", name, DxeCodes::Unsupported);
   }
 
   static uefi::DxeStatus EFIAPI Stall(uefi::UINTN microseconds) {
     DxeCore& core = DxeCore::Active();
     core.stallLog.push_back(microseconds);
-    if (!core.config.stallPresent) return DxeCodes::Unsupported;
+    const std::string amount = std::to_string(microseconds) + " us";
+    if (!core.config.stallPresent)
+      return Record(core.board, "Stall", amount, DxeCodes::Unsupported);
     const uint64_t start = core.board.clock.Picoseconds();
+    // The wait record below shows the call in the trace.
+    core.board.RecordCallAt(start, "DXE", "Stall", amount, DxeCodes::Success, false);
     core.board.clock.AdvanceUs(microseconds);
     core.board.trace.Wait(Event::Stall, start, core.board.clock.Picoseconds(), microseconds,
                           "Stall " + std::to_string(microseconds) + " us");
@@ -135,19 +128,20 @@ struct DxeServices {
                                            const uefi::EFI_GUID* group, uefi::EFI_EVENT* event) {
     DxeCore& core = DxeCore::Active();
     ++core.createEventCalls;
-    if (event == nullptr) return DxeCodes::InvalidParameter;
+    const char* service = group ? "CreateEventEx" : "CreateEvent";
+    const std::string details = group ? "in group " + GuidName(*group) : std::string();
+    if (event == nullptr) return Record(core.board, service, details, DxeCodes::InvalidParameter);
     if ((type & uefi::EVT_NOTIFY_SIGNAL) != 0 && notify == nullptr) {
-      return DxeCodes::InvalidParameter;
+      return Record(core.board, service, details, DxeCodes::InvalidParameter);
     }
-    if (core.config.createEventFails) return DxeCodes::OutOfResources;
+    if (core.config.createEventFails)
+      return Record(core.board, service, details, DxeCodes::OutOfResources);
     auto record = std::make_unique<DxeCore::Event>(DxeCore::Event{
         type, tpl, notify, context, group != nullptr, group ? *group : uefi::EFI_GUID{}});
     record->module = core.board.trace.module();
     *event = record.get();
-    Note(core.board,
-         group ? "CreateEventEx in group " + GuidText(*group) : std::string("CreateEvent"));
     core.events.push_back(std::move(record));
-    return DxeCodes::Success;
+    return Record(core.board, service, details, DxeCodes::Success);
   }
 
   static uefi::DxeStatus EFIAPI CreateEvent(uint32_t type, uefi::EFI_TPL tpl,
@@ -172,7 +166,10 @@ struct DxeServices {
   static uefi::DxeStatus EFIAPI SignalEvent(uefi::EFI_EVENT event) {
     DxeCore& core = DxeCore::Active();
     DxeCore::Event* e = FindEvent(core, event);
-    if (e == nullptr || e->closed) return DxeCodes::InvalidParameter;
+    if (e == nullptr || e->closed)
+      return Record(core.board, "SignalEvent", "", DxeCodes::InvalidParameter);
+    Record(core.board, "SignalEvent", e->inGroup ? "in group " + GuidName(e->group) : "",
+           DxeCodes::Success);
     if (e->inGroup) {
       core.SignalEventGroup(e->group);
     } else if (e->notify != nullptr) {
@@ -184,38 +181,46 @@ struct DxeServices {
   }
 
   static uefi::DxeStatus EFIAPI CloseEvent(uefi::EFI_EVENT event) {
-    DxeCore::Event* e = FindEvent(DxeCore::Active(), event);
-    if (e == nullptr || e->closed) return DxeCodes::InvalidParameter;
+    DxeCore& core = DxeCore::Active();
+    DxeCore::Event* e = FindEvent(core, event);
+    if (e == nullptr || e->closed)
+      return Record(core.board, "CloseEvent", "", DxeCodes::InvalidParameter);
     e->closed = true;
-    return DxeCodes::Success;
+    return Record(core.board, "CloseEvent", "", DxeCodes::Success);
   }
 
   static uefi::DxeStatus EFIAPI GetVariable(const uefi::CHAR16* name, const uefi::EFI_GUID* guid,
                                             uint32_t* attributes, uefi::UINTN* dataSize,
                                             void* data) {
-    if (dataSize == nullptr) return DxeCodes::InvalidParameter;
+    DxeCore& core = DxeCore::Active();
+    if (dataSize == nullptr)
+      return Record(core.board, "GetVariable", Variable(name), DxeCodes::InvalidParameter);
     uint64_t size = *dataSize;
-    VariableStore::Result result =
-        DxeCore::Active().variables.Get(name, guid, attributes, &size, data);
+    VariableStore::Result result = core.variables.Get(name, guid, attributes, &size, data);
+    const uint64_t asked = *dataSize;
     *dataSize = uefi::UINTN(size);
-    return ToStatus(result);
+    return Record(core.board, "GetVariable", Variable(name) + VariableSizes(result, asked, size),
+                  ToStatus(result));
   }
 
   static uefi::DxeStatus EFIAPI SetVariable(const uefi::CHAR16* name, const uefi::EFI_GUID* guid,
                                             uint32_t attributes, uefi::UINTN dataSize,
                                             const void* data) {
+    DxeCore& core = DxeCore::Active();
+    const std::string details = Variable(name) + " size " + std::to_string(dataSize);
     if (name == nullptr || guid == nullptr || (dataSize != 0 && data == nullptr)) {
-      return DxeCodes::InvalidParameter;
+      return Record(core.board, "SetVariable", details, DxeCodes::InvalidParameter);
     }
-    VariableStore& store = DxeCore::Active().variables;
+    VariableStore& store = core.variables;
     if (dataSize == 0 || attributes == 0) {
-      if (store.Find(name, *guid) == nullptr) return DxeCodes::NotFound;
+      if (store.Find(name, *guid) == nullptr)
+        return Record(core.board, "SetVariable", details, DxeCodes::NotFound);
       store.Remove(name, *guid);
-      return DxeCodes::Success;
+      return Record(core.board, "SetVariable", details, DxeCodes::Success);
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
     store.Set(name, *guid, std::vector<uint8_t>(bytes, bytes + dataSize), attributes);
-    return DxeCodes::Success;
+    return Record(core.board, "SetVariable", details, DxeCodes::Success);
   }
 };
 
@@ -304,7 +309,7 @@ void* DxeCore::FindProtocol(const uefi::EFI_GUID& guid) const {
 }
 
 size_t DxeCore::SignalEventGroup(const uefi::EFI_GUID& group) {
-  board.trace.Note(board.clock.Picoseconds(), "signal event group " + GuidText(group));
+  board.trace.Note(board.clock.Picoseconds(), "signal event group " + GuidName(group));
   size_t called = 0;
   // Index loop: a notify function may create further events.
   for (size_t i = 0; i < events.size(); ++i) {

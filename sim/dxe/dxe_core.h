@@ -30,8 +30,6 @@ namespace sim {
 
 using DxeCodes = uefi::EfiStatusCodes<uefi::DxeStatus>;
 
-// Readable name of a status ("EFI_NOT_FOUND", "EFI_SUCCESS", or hex).
-std::string StatusText(uefi::DxeStatus status);
 // Service that takes anything and returns EFI_UNSUPPORTED, for table members left out that are
 // plain pointer slots.
 uefi::DxeStatus EFIAPI UnsupportedService();

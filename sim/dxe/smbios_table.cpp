@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "sim/board.h"
+
 namespace sim {
 
 namespace {
@@ -114,6 +116,11 @@ uefi::DxeStatus EFIAPI SmbiosTable::Add(const uefi::EFI_SMBIOS_PROTOCOL* This, u
     call.handleOut = handle;
   }
   table.adds.push_back(call);
+  char details[64];
+  std::snprintf(details, sizeof details, "type %u, %zu bytes, handle 0x%04X given",
+                size ? unsigned(bytes[0]) : 0u, size, unsigned(call.handleOut));
+  if (Board* board = Board::ActiveOrNull())
+    board->RecordCall("DXE", "EFI_SMBIOS_PROTOCOL.Add", details, call.status);
   return call.status;
 }
 

@@ -16,32 +16,46 @@ const char* SleepName(uint32_t type) {
   static const char* const kNames[] = {"S0", "S1", "S2", "S3", "S4", "S5"};
   return type < 6 ? kNames[type] : "S?";
 }
+
+uefi::DxeStatus Record(SmmCore& core, const char* service, std::string details,
+                       uefi::DxeStatus status) {
+  core.board.RecordCall("SMM", service, std::move(details), status);
+  return status;
+}
 }  // namespace
 
 struct SmmServices {
   static uefi::DxeStatus EFIAPI InSmm(const uefi::EFI_SMM_BASE2_PROTOCOL* self,
                                       uefi::BOOLEAN* inSmram) {
-    if (inSmram == nullptr) return DxeCodes::InvalidParameter;
-    *inSmram = reinterpret_cast<const SmmCore::Base2Block*>(self)->owner->config.inSmm ? 1 : 0;
-    return DxeCodes::Success;
+    SmmCore& core = *reinterpret_cast<const SmmCore::Base2Block*>(self)->owner;
+    if (inSmram == nullptr)
+      return Record(core, "EFI_SMM_BASE2_PROTOCOL.InSmm", "", DxeCodes::InvalidParameter);
+    *inSmram = core.config.inSmm ? 1 : 0;
+    return Record(core, "EFI_SMM_BASE2_PROTOCOL.InSmm", *inSmram ? "TRUE" : "FALSE",
+                  DxeCodes::Success);
   }
 
   static uefi::DxeStatus EFIAPI GetSmstLocation(const uefi::EFI_SMM_BASE2_PROTOCOL* self,
                                                 uefi::EFI_SMM_SYSTEM_TABLE2** smst) {
     SmmCore& core = *reinterpret_cast<const SmmCore::Base2Block*>(self)->owner;
-    if (smst == nullptr) return DxeCodes::InvalidParameter;
-    if (core.config.getSmstFails || !core.config.inSmm) return DxeCodes::Unsupported;
+    const char* service = "EFI_SMM_BASE2_PROTOCOL.GetSmstLocation";
+    if (smst == nullptr) return Record(core, service, "", DxeCodes::InvalidParameter);
+    if (core.config.getSmstFails || !core.config.inSmm)
+      return Record(core, service, "", DxeCodes::Unsupported);
     *smst = core.smst_;
-    return DxeCodes::Success;
+    return Record(core, service, "", DxeCodes::Success);
   }
 
   static uefi::DxeStatus EFIAPI SmmLocateProtocol(const uefi::EFI_GUID* protocol, void*,
                                                   void** interface) {
     SmmCore& core = SmmCore::Active();
-    if (protocol == nullptr || interface == nullptr) return DxeCodes::InvalidParameter;
+    const std::string name = protocol ? GuidName(*protocol) : "null";
+    if (protocol == nullptr || interface == nullptr)
+      return Record(core, "SmmLocateProtocol", name, DxeCodes::InvalidParameter);
     *interface = core.FindProtocol(*protocol);
     core.locateLog.push_back(ProtocolLookup{*protocol, *interface != nullptr});
-    return *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound;
+    return Record(core, "SmmLocateProtocol", name,
+                  *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound);
   }
 
   static uefi::DxeStatus EFIAPI SmmInstallProtocolInterface(uefi::EFI_HANDLE* handle,
@@ -49,12 +63,13 @@ struct SmmServices {
                                                             uefi::EFI_INTERFACE_TYPE type,
                                                             void* interface) {
     SmmCore& core = SmmCore::Active();
+    const std::string name = protocol ? GuidName(*protocol) : "null";
     if (handle == nullptr || protocol == nullptr || type != uefi::EFI_NATIVE_INTERFACE) {
-      return DxeCodes::InvalidParameter;
+      return Record(core, "SmmInstallProtocolInterface", name, DxeCodes::InvalidParameter);
     }
     if (*handle == nullptr) *handle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
     core.InstallProtocol(*protocol, interface);
-    return DxeCodes::Success;
+    return Record(core, "SmmInstallProtocolInterface", name, DxeCodes::Success);
   }
 
   static uefi::DxeStatus EFIAPI SxRegister(const uefi::EFI_SMM_SX_DISPATCH2_PROTOCOL* self,
@@ -63,19 +78,20 @@ struct SmmServices {
                                            uefi::EFI_HANDLE* dispatchHandle) {
     SmmCore& core = *reinterpret_cast<const SmmCore::SxBlock*>(self)->owner;
     ++core.registerCalls;
+    const char* service = "EFI_SMM_SX_DISPATCH2_PROTOCOL.Register";
+    const std::string details = context == nullptr
+                                    ? std::string("no context")
+                                    : std::string(SleepName(context->Type)) +
+                                          (context->Phase == uefi::SxEntry ? " entry" : " exit");
     if (handler == nullptr || context == nullptr || dispatchHandle == nullptr ||
         context->Type > uefi::SxS5 || context->Phase > uefi::SxExit) {
-      return DxeCodes::InvalidParameter;
+      return Record(core, service, details, DxeCodes::InvalidParameter);
     }
-    if (core.config.registerFails) return DxeCodes::OutOfResources;
+    if (core.config.registerFails) return Record(core, service, details, DxeCodes::OutOfResources);
     *dispatchHandle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
     core.sxRegistrations.push_back(
         SmmCore::SxRegistration{handler, *context, *dispatchHandle, core.board.trace.module()});
-    core.board.trace.Note(core.board.clock.Picoseconds(),
-                          std::string("Sx dispatch: handler registered for ") +
-                              SleepName(context->Type) +
-                              (context->Phase == uefi::SxEntry ? " entry" : " exit"));
-    return DxeCodes::Success;
+    return Record(core, service, details, DxeCodes::Success);
   }
 
   static uefi::DxeStatus EFIAPI SxUnRegister(const uefi::EFI_SMM_SX_DISPATCH2_PROTOCOL* self,
@@ -83,7 +99,8 @@ struct SmmServices {
     SmmCore& core = *reinterpret_cast<const SmmCore::SxBlock*>(self)->owner;
     size_t removed =
         std::erase_if(core.sxRegistrations, [&](const auto& r) { return r.handle == handle; });
-    return removed ? DxeCodes::Success : DxeCodes::InvalidParameter;
+    return Record(core, "EFI_SMM_SX_DISPATCH2_PROTOCOL.UnRegister", "",
+                  removed ? DxeCodes::Success : DxeCodes::InvalidParameter);
   }
 
   static uefi::DxeStatus EFIAPI
@@ -93,17 +110,19 @@ struct SmmServices {
                       uefi::EFI_HANDLE* dispatchHandle) {
     SmmCore& core = *reinterpret_cast<const SmmCore::PowerButtonBlock*>(self)->owner;
     ++core.registerCalls;
+    const char* service = "EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL.Register";
+    const std::string details =
+        context == nullptr ? "no context"
+                           : (context->Phase == uefi::EfiPowerButtonEntry ? "entry" : "exit");
     if (handler == nullptr || context == nullptr || dispatchHandle == nullptr ||
         context->Phase > uefi::EfiPowerButtonExit) {
-      return DxeCodes::InvalidParameter;
+      return Record(core, service, details, DxeCodes::InvalidParameter);
     }
-    if (core.config.registerFails) return DxeCodes::OutOfResources;
+    if (core.config.registerFails) return Record(core, service, details, DxeCodes::OutOfResources);
     *dispatchHandle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
     core.powerButtonRegistrations.push_back(SmmCore::PowerButtonRegistration{
         handler, *context, *dispatchHandle, core.board.trace.module()});
-    core.board.trace.Note(core.board.clock.Picoseconds(),
-                          "power-button dispatch: handler registered");
-    return DxeCodes::Success;
+    return Record(core, service, details, DxeCodes::Success);
   }
 
   static uefi::DxeStatus EFIAPI PowerButtonUnRegister(
@@ -111,7 +130,8 @@ struct SmmServices {
     SmmCore& core = *reinterpret_cast<const SmmCore::PowerButtonBlock*>(self)->owner;
     size_t removed = std::erase_if(core.powerButtonRegistrations,
                                    [&](const auto& r) { return r.handle == handle; });
-    return removed ? DxeCodes::Success : DxeCodes::InvalidParameter;
+    return Record(core, "EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL.UnRegister", "",
+                  removed ? DxeCodes::Success : DxeCodes::InvalidParameter);
   }
 };
 
@@ -224,6 +244,7 @@ size_t SmmCore::EnterSx(uint32_t type) {
     uefi::EFI_SMM_SX_REGISTER_CONTEXT context = r.context;
     Trace::ModuleScope module(board.trace, r.module);
     dispatchLog.push_back(Dispatch{event, callHandler(r.handler, r.handle, &context)});
+    board.RecordCall("SMM", event + " handler", "", dispatchLog.back().status);
     ++called;
   }
   return called;
@@ -238,6 +259,7 @@ size_t SmmCore::PressPowerButton() {
     uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT context = r.context;
     Trace::ModuleScope module(board.trace, r.module);
     dispatchLog.push_back(Dispatch{"power button", callHandler(r.handler, r.handle, &context)});
+    board.RecordCall("SMM", "power button handler", "", dispatchLog.back().status);
     ++called;
   }
   return called;

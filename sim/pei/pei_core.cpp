@@ -21,28 +21,6 @@ using Codes = uefi::EfiStatusCodes<PeiStatus>;
 
 constexpr uint16_t kHobHeaderBytes = sizeof(uefi::EFI_HOB_GENERIC_HEADER);
 
-std::string StatusName(PeiStatus status) {
-  switch (status) {
-    case Codes::Success:
-      return "EFI_SUCCESS";
-    case Codes::InvalidParameter:
-      return "EFI_INVALID_PARAMETER";
-    case Codes::Unsupported:
-      return "EFI_UNSUPPORTED";
-    case Codes::BufferTooSmall:
-      return "EFI_BUFFER_TOO_SMALL";
-    case Codes::DeviceError:
-      return "EFI_DEVICE_ERROR";
-    case Codes::OutOfResources:
-      return "EFI_OUT_OF_RESOURCES";
-    case Codes::NotFound:
-      return "EFI_NOT_FOUND";
-  }
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", status);
-  return text;
-}
-
 PeiStatus ToStatus(VariableStore::Result result) {
   switch (result) {
     case VariableStore::Result::Success:
@@ -399,10 +377,10 @@ uint64_t PeiCore::Call(unsigned service, const uint64_t* a) {
       const uint64_t start = board_.clock.Picoseconds();
       stalls.push_back(PeiStallRecord{start, us});
       calls.push_back(PeiServiceCall{start, name, std::to_string(us) + " us", Codes::Success});
+      board_.RecordCallAt(start, "PEI", name, calls.back().detail, Codes::Success, false);
       board_.clock.AdvanceUs(us);
-      board_.trace.Wait(
-          Event::Stall, start, board_.clock.Picoseconds(), us,
-          "PEI " + name + " " + calls.back().detail + " -> " + StatusName(Codes::Success));
+      board_.trace.Wait(Event::Stall, start, board_.clock.Picoseconds(), us,
+                        board_.calls.back().Text());
       return Codes::Success;
     }
     case 1:
@@ -467,6 +445,7 @@ uefi::PeiStatus PeiCore::GetVariable(uint64_t nameAddress, uint64_t guidAddress,
   EFI_GUID guid{};
   if (guidAddress != 0) mem_.Read(guidAddress, &guid, sizeof guid);
   uint64_t size = sizeAddress ? mem_.ReadPointer(sizeAddress) : 0;
+  const uint64_t sizeAsked = size;
   uint32_t attributes = 0;
   // The store copies at most the size the caller offered, and only on success.
   std::vector<uint8_t> data(dataAddress ? size_t(size) : 0);
@@ -480,16 +459,15 @@ uefi::PeiStatus PeiCore::GetVariable(uint64_t nameAddress, uint64_t guidAddress,
     if (attributesAddress != 0) mem_.WriteUint(attributesAddress, attributes, 4);
   }
   PeiStatus status = ToStatus(result);
-  std::string detail = nameAddress ? ToUtf8(name) : "null";
-  if (sizeAddress != 0) detail += " size " + std::to_string(size);
+  std::string detail = nameAddress ? "\"" + ToUtf8(name) + "\"" : "null";
+  if (sizeAddress != 0) detail += VariableSizes(result, sizeAsked, size);
   Log("GetVariable", detail, status);
   return status;
 }
 
 void PeiCore::Log(std::string service, std::string detail, uefi::PeiStatus status) {
   uint64_t ps = board_.clock.Picoseconds();
-  board_.trace.Note(
-      ps, "PEI " + service + (detail.empty() ? "" : " " + detail) + " -> " + StatusName(status));
+  board_.RecordCallAt(ps, "PEI", service, detail, WidenPeiStatus(status));
   calls.push_back(PeiServiceCall{ps, std::move(service), std::move(detail), status});
 }
 
@@ -562,25 +540,6 @@ std::optional<PeiGuidHob> PeiCore::FindGuidHob(const uefi::EFI_GUID& name) {
     if (SameGuid(h.hob->Name, name)) return h;
   }
   return std::nullopt;
-}
-
-std::string GuidName(const uefi::EFI_GUID& guid) {
-  struct Known {
-    const EFI_GUID* guid;
-    const char* name;
-  };
-  static const Known kKnown[] = {
-      {&uefi::kEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI"},
-      {&uefi::kEfiPeiStallPpiGuid, "EFI_PEI_STALL_PPI"},
-      {&uefi::kSetupVariableGuid, "SetupVariableGuid"},
-      {&uefi::kPchSetupVariableGuid, "PchSetupVariableGuid"},
-      {&uefi::kGpioUnlockRecordGuid, "GpioUnlockRecord"},
-      {&uefi::kLpcRangeHobGuid, "LpcRangeHob"},
-  };
-  for (const Known& k : kKnown) {
-    if (SameGuid(*k.guid, guid)) return k.name;
-  }
-  return GuidText(guid);
 }
 
 }  // namespace sim

@@ -17,6 +17,7 @@
 
 #include "sim/board.h"
 #include "sim/core_memory.h"
+#include "sim/text.h"
 #include "sim/variables.h"
 #include "uefi/hob.h"
 #include "uefi/pei.h"
@@ -135,9 +136,5 @@ class PeiCore {
   size_t hobBytes_ = 0;
   PeiCore* previousCore_ = nullptr;
 };
-
-// Readable name of the GUIDs the board firmware uses ("EFI_PEI_STALL_PPI", "LpcRangeHob", ...),
-// or the registry form of any other.
-std::string GuidName(const uefi::EFI_GUID& guid);
 
 }  // namespace sim

@@ -282,10 +282,12 @@ TEST(Trace, FilterTermsThatCannotBeReadAreRefused) {
       {"step=s6", "no step of that name"},
       {"kind=read", "not one of access"},
       {"colour=red", "unknown key 'colour'"},
+      {"module=boarddxe", "no module of that name"},
+      {"device=gpe", "no device of that name"},
   };
   for (const auto& c : cases) {
     try {
-      sim::ParseTraceFilter(c.filter, StepNames());
+      sim::ParseTraceFilter(c.filter, StepNames(), ModuleNames(), DeviceNames());
       ADD_FAILURE() << "accepted: " << c.filter;
     } catch (const std::invalid_argument& error) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
@@ -455,38 +457,47 @@ TEST(Course, SummaryNamesEveryFailureAndTimeOut) {
          "0x00000001)"}}},
       {R"({"course": ["pei.gpio", "smm.wake"], "variables": {"Setup": {"present": false}}})",
        2,
-       {{"pei.gpio", "PEI service GetVariable (Setup size 2703): EFI_NOT_FOUND"},
-        {"smm.wake", "GetVariable \"Setup\" with size 2703: EFI_NOT_FOUND"}}},
+       {{"pei.gpio", "PEI GetVariable (\"Setup\" size 2703 asked): EFI_NOT_FOUND"},
+        {"smm.wake", "DXE GetVariable (\"Setup\" size 2703 asked): EFI_NOT_FOUND"}}},
       {R"({"course": ["pei.sio"], "pei": {"create_hob_fails": true}})",
        2,
-       {{"pei.sio", "PEI service CreateHob (type 0x0004 length 80): EFI_OUT_OF_RESOURCES"},
+       {{"pei.sio", "PEI CreateHob (type 0x0004 length 80): EFI_OUT_OF_RESOURCES"},
         {"pei.sio", "BoardSioPei returned EFI_UNSUPPORTED"}}},
       {R"({"course": ["pei.gpio"], "pei": {"stall_ppi": false}})",
        1,
-       {{"pei.gpio", "PEI service LocatePpi (EFI_PEI_STALL_PPI #0): EFI_NOT_FOUND"}}},
+       {{"pei.gpio", "PEI LocatePpi (EFI_PEI_STALL_PPI #0): EFI_NOT_FOUND"}}},
       {R"({"course": ["smm.wake"], "smm": {"base2": false}})",
        3,
-       {{"smm.wake", "LocateProtocol "}, {"smm.wake", "BoardWakeSmm returned EFI_NOT_FOUND"}}},
+       {{"smm.wake", "DXE LocateProtocol (EFI_SMM_BASE2_PROTOCOL): EFI_NOT_FOUND"},
+        {"smm.wake", "BoardWakeSmm returned EFI_NOT_FOUND"}}},
       {R"({"course": ["smm.wake", "s3"], "smm": {"register_fails": true}})",
-       1,
-       {{"smm.wake", "SMM dispatcher Register failed 4 times"}}},
+       4,
+       {{"smm.wake", "SMM EFI_SMM_SX_DISPATCH2_PROTOCOL.Register (S3 entry): EFI_OUT_OF_RESOURCES"},
+        {"smm.wake",
+         "SMM EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL.Register (entry): EFI_OUT_OF_RESOURCES"}}},
       {R"({"course": ["smm.wake", "s3"], "smm": {"s3_smm_save_state": false}})",
        1,
-       {{"smm.wake", "SmmLocateProtocol "}}},
+       {{"smm.wake", "SMM SmmLocateProtocol (EFI_S3_SMM_SAVE_STATE_PROTOCOL): EFI_NOT_FOUND"}}},
       {R"({"course": ["dxe.board", "smm.wake", "s3"],
            "dxe": {"stall": false, "create_event_fails": true, "boot_script_write_fails": true},
            "smbios": {"add_fails": true}})",
        9,
-       {{"dxe.board", "Stall 10000 us: EFI_UNSUPPORTED"},
-        {"dxe.board", "CreateEvent/CreateEventEx failed 1 time"},
-        {"dxe.board", "S3 boot-script Write (DXE MEM_READ_WRITE): EFI_OUT_OF_RESOURCES"},
-        {"dxe.board", "SMBIOS Add: EFI_OUT_OF_RESOURCES"},
-        {"s3", "S3 boot-script Write (SMM PCI_CONFIG_WRITE): EFI_OUT_OF_RESOURCES"}}},
+       {{"dxe.board", "DXE Stall (10000 us): EFI_UNSUPPORTED"},
+        {"dxe.board",
+         "DXE CreateEventEx (in group EFI_EVENT_GROUP_READY_TO_BOOT): EFI_OUT_OF_RESOURCES"},
+        {"dxe.board",
+         "DXE EFI_S3_SAVE_STATE_PROTOCOL.Write (MEM_READ_WRITE): EFI_OUT_OF_RESOURCES"},
+        {"dxe.board",
+         "DXE EFI_SMBIOS_PROTOCOL.Add (type 240, 20 bytes, handle 0xFFFE given): "
+         "EFI_OUT_OF_RESOURCES"},
+        {"s3",
+         "SMM EFI_S3_SMM_SAVE_STATE_PROTOCOL.Write (PCI_CONFIG_WRITE): "
+         "EFI_OUT_OF_RESOURCES"}}},
       {R"({"course": ["pei.gpio"], "sideband": {"responses": [1, 3]}})",
        2,
        {{"pei.gpio",
          "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) failed with response 1 "
-         "(EFI_NO_RESPONSE)"},
+         "(EFI_DEVICE_ERROR)"},
         {"pei.gpio", "failed with response 3 (EFI_DEVICE_ERROR)"}}},
       {R"({"course": ["pei.gpio"], "sideband": {"present": false}})",
        2,
@@ -503,7 +514,7 @@ TEST(Course, SummaryNamesEveryFailureAndTimeOut) {
       EXPECT_TRUE(found) << c.patch << ": " << step << ": " << part;
       // Also in the summary at the end, under its step.
       const std::string summary = text.substr(text.rfind("== end at"));
-      EXPECT_NE(summary.find("    " + step + ": "), std::string::npos) << c.patch;
+      EXPECT_NE(summary.find(step + " ("), std::string::npos) << c.patch;
       EXPECT_NE(summary.find(part), std::string::npos) << c.patch << ": " << part;
     }
     if (c.count == 0) {
@@ -522,7 +533,8 @@ TEST(Course, SpiFramesLineCountsTheWaitsThatRanOut) {
 }
 
 // A sideband time-out takes 0x0FFFFFFF status reads, too many for a test course: the trace
-// records are made here as the bridge would have them traced.
+// records are made here as the bridge would have them traced, and the bridge's log of the
+// messages it completed beside them.
 TEST(Findings, SidebandFailuresFromTheTrace) {
   constexpr uint64_t kBridge = 0xC00F9000;
   const uint64_t limit = SbiPollLimit();
@@ -560,26 +572,44 @@ TEST(Findings, SidebandFailuresFromTheTrace) {
       record(Dir::Write, 0xD8, 0x0601),
       record(Dir::Read, 0xD8, 0x0601, 3),
       record(Dir::Read, 0xD8, 0x0600),
-      // Completed with response 2.
-      record(Dir::Read, 0x00, 0x8086),
-      record(Dir::Write, 0xD0, 0x6D000098),
-      record(Dir::Write, 0xD8, 0x1301),
-      record(Dir::Read, 0xD8, 0x1304),
-      // The bridge hidden.
+      // The bridge hidden: the message never reaches it.
       record(Dir::Read, 0x00, 0xFFFF),
   };
-  const std::vector<Finding> found = SidebandFailures(records, limit);
+  // Completed messages with each failing response, as the bridge logs them: named with the
+  // status the chipset library returns for that response.
+  auto message = [&](uint64_t offset, uint8_t response) {
+    ps += 100000;
+    return sim::SidebandMessage{.startPs = ps - 50000,
+                                .endPs = ps,
+                                .port = 0x6D,
+                                .offset = offset,
+                                .opcode = 0x13,
+                                .routing = 0xF000,
+                                .data = 0,
+                                .result = 0,
+                                .response = response,
+                                .completed = true,
+                                .module = "BoardGpioPei"};
+  };
+  const std::vector<sim::SidebandMessage> messages = {message(0x98, 1), message(0x9C, 2),
+                                                      message(0xA0, 3), message(0xA4, 0)};
+  const std::vector<TraceFinding> found = SidebandFailures(records, messages, limit);
   const std::string expected[] = {
       "the sideband mailbox stayed busy and a message could not start: register 0xD8 SBI_STAT "
       "read busy (0x0001) 268435455 times (EFI_TIMEOUT)",
       "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) timed out waiting for "
       "completion: register 0xD8 SBI_STAT read busy (0x1301) 268435455 times (EFI_TIMEOUT)",
-      "the sideband message to port 0x6D offset 0x0098 (GpioLockUnlock) failed with response 2 "
-      "(EFI_DEVICE_ERROR)",
       "sideband bridge absent (vendor id reads 0xFFFF): a message was not sent (EFI_DEVICE_ERROR)",
+      "the sideband message to port 0x6D offset 0x0098 (GpioLockUnlock) failed with response 1 "
+      "(EFI_DEVICE_ERROR)",
+      "the sideband message to port 0x6D offset 0x009C (GpioLockUnlock) failed with response 2 "
+      "(EFI_NO_RESPONSE)",
+      "the sideband message to port 0x6D offset 0x00A0 (GpioLockUnlock) failed with response 3 "
+      "(EFI_DEVICE_ERROR)",
   };
   ASSERT_EQ(found.size(), std::size(expected));
-  for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i].text, expected[i]);
+  for (size_t i = 0; i < found.size(); ++i)
+    EXPECT_EQ(found[i].text.substr(0, expected[i].size()), expected[i]);
   EXPECT_EQ(found[1].ps, records[6].lastPs);
 }
 
@@ -688,6 +718,13 @@ TEST(BoardsimCommand, ArgumentsAreCheckedAndNamed) {
       {"--images=maybe", 2, "boardsim: Could not convert: --images = maybe"},
       {"--trace-filter step=s6", 2, "boardsim: --trace-filter: trace filter term 'step=s6'"},
       {"--trace-filter", 2, "boardsim: --trace-filter: 1 required TERMS missing"},
+      // module= and device= name what a trace has: the message lists the names.
+      {"--trace-filter module=boarddxe", 2,
+       "trace filter term 'module=boarddxe': no module of that name (BoardSioPei, BoardGpioPei, "
+       "BoardWakeSmm, BoardDxe, PEI core, DXE core, SMM core, S3 resume)"},
+      {"--trace-filter device=nosuch", 2,
+       "trace filter term 'device=nosuch': no device of that name (cpu, pm-timer, spi"},
+      {"--trace-filter no-device=nosuch", 2, "no device of that name"},
       // The output directory is looked at before anything runs.
       {"--out a_file", 1, "boardsim: --out: a_file is not a directory"},
       {"--out /proc/boardsim-out", 1, "boardsim: --out: cannot create /proc/boardsim-out"},
@@ -741,6 +778,142 @@ TEST(BoardsimCommand, QuietPrintsTheSummaryOnly) {
     EXPECT_NE(run.output.find(text), std::string::npos) << text << ": " << run.output;
   for (const char* text : {"== pei.sio", "SPI peripheral", "Sx handlers run"})
     EXPECT_EQ(run.output.find(text), std::string::npos) << text << ": " << run.output;
+}
+
+// --fail-on-findings: exit status 3 when the closing list is not empty, 0 when it is; the
+// files are written either way.
+TEST(BoardsimCommand, FailOnFindingsGivesAnExitStatusOfItsOwn) {
+  const std::filesystem::path dir = CommandDir("boardsim_fail_on_findings");
+  std::ofstream(dir / "stuck.json")
+      << R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})";
+  const struct {
+    std::string args;
+    int status;
+  } rows[] = {
+      {"--quiet --fail-on-findings --out out", 0},
+      {"--quiet --fail-on-findings --scenario stuck.json --out out", 3},
+      {"--quiet --scenario stuck.json --out out", 0},
+  };
+  for (const auto& row : rows) {
+    const CommandRun run = RunBoardsim(dir, row.args);
+    EXPECT_EQ(run.status, row.status) << row.args << ": " << run.output;
+    EXPECT_NE(run.output.find("Files written:"), std::string::npos) << row.args;
+  }
+}
+
+// Each run leaves in --out exactly the files it names: smbios.bin of an earlier run goes when
+// this run installs no SMBIOS table; a file of someone else's stays.
+TEST(BoardsimCommand, NoFileOfAnEarlierRunStays) {
+  const std::filesystem::path dir = CommandDir("boardsim_stale_files");
+  std::ofstream(dir / "no_smbios.json") << R"({"smbios": {"installed": false}})";
+  ASSERT_EQ(RunBoardsim(dir, "--quiet --out out").status, 0);
+  ASSERT_TRUE(std::filesystem::exists(dir / "out" / "smbios.bin"));
+  std::ofstream(dir / "out" / "notes.txt") << "mine";
+  const CommandRun run = RunBoardsim(dir, "--quiet --scenario no_smbios.json --out out");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("smbios.bin"), std::string::npos) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out" / "smbios.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "out" / "notes.txt"));
+  for (const char* name : {"trace.txt", "trace.jsonl", "pads.vcd", "timeline.svg", "report.html"})
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / name)) << name;
+}
+
+// Repeats are one line of the closing list with their count and places; under each step its
+// own lines stay. The count of accesses leaves the interrupt-flag records out and says how many
+// there were.
+TEST(Course, ClosingListGroupsRepeats) {
+  const std::string text = RunToText(ParseScenario(
+      R"({"course": ["pei.sio", "pei.gpio", "smm.wake", "dxe.board"],
+          "spi": {"status": "stuck_0x10"}})",
+      "t"));
+  const std::string summary = text.substr(text.rfind("== end at"));
+  EXPECT_NE(summary.find("failures and time-outs: 36 (8 different)"), std::string::npos) << summary;
+  // The start-up waits twice for bit 4 before the frames.
+  EXPECT_NE(summary.find("    8 times, in pei.sio (BoardSioPei) 2 times, pei.gpio (BoardGpioPei) 2 "
+                         "times, smm.wake (BoardWakeSmm) 2 times, dxe.board (BoardDxe) 2 times: "
+                         "SPI start-up before the frames: the wait for STATUS bit 4 clear"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("    4 times, in pei.sio (BoardSioPei), pei.gpio (BoardGpioPei), "
+                         "smm.wake (BoardWakeSmm), dxe.board (BoardDxe): SPI start-up after frame "
+                         "0x0700: the wait for STATUS bit 2 set and bit 4 clear timed out"),
+            std::string::npos)
+      << summary;
+  const std::string gpio =
+      text.substr(text.find("== pei.gpio"), text.find("== smm.wake") - text.find("== pei.gpio"));
+  EXPECT_NE(gpio.find("  failures and time-outs:\n    SPI start-up before the frames"),
+            std::string::npos)
+      << gpio;
+  EXPECT_NE(summary.find(" accesses in "), std::string::npos);
+  EXPECT_NE(summary.find("saves and sets of the interrupt flag)"), std::string::npos) << summary;
+}
+
+// Every core call is a note of the trace, named, with its arguments and status, in program
+// order: PEI, DXE and SMM services and protocols alike.
+TEST(Trace, EveryCoreCallIsANote) {
+  const std::vector<nlohmann::json> records =
+      TraceOf(ParseScenario(R"({"variables": {"PchSetup": {"present": false}},
+                                "smbios": {"add_fails": true}})",
+                            "t"));
+  std::vector<std::string> notes;
+  for (const nlohmann::json& r : records) {
+    if (r["kind"] == "note")
+      notes.push_back(r["module"].get<std::string>() + ": " + r["text"].get<std::string>());
+  }
+  const char* expected[] = {
+      "BoardGpioPei: PEI GetVariable \"Setup\" size 2703 asked, 2703 returned -> EFI_SUCCESS",
+      "BoardWakeSmm: DXE LocateProtocol EFI_SMM_BASE2_PROTOCOL -> EFI_SUCCESS",
+      "BoardWakeSmm: SMM SmmLocateProtocol EFI_S3_SMM_SAVE_STATE_PROTOCOL -> EFI_SUCCESS",
+      "BoardWakeSmm: SMM EFI_SMM_SX_DISPATCH2_PROTOCOL.Register S3 entry -> EFI_SUCCESS",
+      "BoardDxe: DXE GetVariable \"PchSetup\" size 2207 asked -> EFI_NOT_FOUND",
+      "BoardDxe: DXE EFI_SMBIOS_PROTOCOL.Add type 240, 20 bytes, handle 0xFFFE given -> "
+      "EFI_OUT_OF_RESOURCES",
+      "BoardWakeSmm: SMM S3 entry handler -> EFI_SUCCESS",
+  };
+  size_t at = 0;
+  for (const char* note : expected) {
+    auto it = std::find(notes.begin() + std::ptrdiff_t(at), notes.end(), note);
+    ASSERT_NE(it, notes.end()) << "missing or out of order: " << note;
+    at = size_t(it - notes.begin());
+  }
+}
+
+// A read that returns fewer bytes than the module acts on: the sizes asked and returned, and
+// under the step, that the module took bytes beyond them.
+TEST(Course, AShortVariableReadIsNamedUnderItsStep) {
+  const std::string text = RunToText(ParseScenario(
+      R"({"course": ["pei.gpio", "smm.wake"], "variables": {"Setup": {"size": 100}}})", "t"));
+  for (const char* line :
+       {"  variable \"Setup\" size 2703 asked, 100 returned: EFI_SUCCESS\n"
+        "    BoardGpioPei acts on byte 1801 of \"Setup\", beyond the 100 bytes returned",
+        "  variable \"Setup\" size 2703 asked, 100 returned: EFI_SUCCESS\n"
+        "    BoardWakeSmm acts on bytes 2698-2701 of \"Setup\", beyond the 100 bytes returned"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// The timeline marks each time-out and failed call at its time.
+TEST(Course, TimelineMarksFailuresAndTimeOuts) {
+  const std::string text = RunToText(ParseScenario(
+      R"({"course": ["pei.sio", "dxe.board"], "spi": {"status": "stuck_0x10"},
+          "dxe": {"stall": false}})",
+      "t"));
+  (void)text;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("boardsim_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::stringstream svg;
+  svg << std::ifstream(dir / "timeline.svg").rdbuf();
+  const std::string picture = svg.str();
+  size_t timeouts = 0, failed = 0;
+  for (size_t at = 0; (at = picture.find("class=\"timeout\"><title>", at)) != std::string::npos;
+       ++at)
+    ++timeouts;
+  for (size_t at = 0; (at = picture.find("class=\"failed\"><title>", at)) != std::string::npos;
+       ++at)
+    ++failed;
+  EXPECT_EQ(timeouts, 18u);
+  EXPECT_GE(failed, 1u);
+  EXPECT_NE(picture.find("dxe.board (BoardDxe) at "), std::string::npos);
+  EXPECT_NE(picture.find(": DXE Stall (10000 us): EFI_UNSUPPORTED</title>"), std::string::npos);
 }
 
 }  // namespace

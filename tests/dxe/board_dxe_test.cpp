@@ -100,8 +100,12 @@ std::vector<std::string> ParkAndScriptOrder(const sim::Board& board) {
   std::vector<std::string> out;
   for (const sim::TraceRecord& r : board.trace.records()) {
     if (r.space == sim::Space::Note) {
+      // "DXE EFI_S3_SAVE_STATE_PROTOCOL.Write <entry> -> EFI_SUCCESS"
       const std::string& note = board.trace.NoteText(r);
-      if (note.rfind("boot script: ", 0) == 0) out.push_back(note.substr(13));
+      const std::string write = "SAVE_STATE_PROTOCOL.Write ";
+      const size_t at = note.find(write), end = note.rfind(" -> EFI_SUCCESS");
+      if (at != std::string::npos && end != std::string::npos)
+        out.push_back(note.substr(at + write.size(), end - at - write.size()));
     } else if (r.dir == sim::Dir::Write && r.space == sim::Space::Mem) {
       std::string reg = board.trace.RegisterName(r);
       if (reg.size() > 4 && reg.compare(reg.size() - 4, 4, " DW0") == 0)
@@ -388,9 +392,9 @@ TEST(BoardDxeEntry, StepsRunInOrder) {
     std::string device = b.board.trace.DeviceName(r.device);
     if (r.space == sim::Space::Note) {
       const std::string& note = b.board.trace.NoteText(r);
-      if (note.rfind("boot script", 0) == 0) mark("pads");
+      if (note.rfind("DXE EFI_S3_SAVE_STATE_PROTOCOL.Write", 0) == 0) mark("pads");
       if (note.rfind("Stall", 0) == 0) mark("stall");
-      if (note.rfind("CreateEventEx", 0) == 0) mark("event");
+      if (note.rfind("DXE CreateEventEx", 0) == 0) mark("event");
     } else if (device == "watchdog") {
       mark("watchdog");
     } else if (device.rfind("spi", 0) == 0) {

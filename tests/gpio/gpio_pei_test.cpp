@@ -140,8 +140,9 @@ TEST(BoardGpioPei, PeiServiceCallsInOrder) {
       "GetHobList",
   };
   expected.insert(expected.end(), 8, "GetHobList");
-  for (const char* call : {"GetVariable Setup size 2703", "Stall 100000 us", "Stall 100000 us",
-                           "Stall 20000 us", "Stall 100000 us"}) {
+  for (const char* call :
+       {"GetVariable \"Setup\" size 2703 asked, 2703 returned", "Stall 100000 us",
+        "Stall 100000 us", "Stall 20000 us", "Stall 100000 us"}) {
     expected.push_back(call);
   }
   EXPECT_EQ(calls, expected);

@@ -59,7 +59,9 @@ CourseRun RunOn(const std::string& json, bool images, const std::string& name) {
   CourseRun run{RunCourse(scenario, out, dir.string()), {}, {}, {}};
   std::istringstream lines(out.str());
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("  image: ", 0) == 0 || line == "  (run on the images)") continue;
+    if (line.rfind("  image: ", 0) == 0 || line == "  (run on the images)" ||
+        line.rfind("(run on the images: ", 0) == 0)
+      continue;
     run.summary.push_back(line);
   }
   std::istringstream trace(ReadFile(dir / "trace.jsonl"));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -22,7 +23,6 @@
 #include "sim/vcd.h"
 #include "tools/boardsim/findings.h"
 #include "tools/boardsim/modules.h"
-#include "tools/boardsim/report.h"
 #include "tools/boardsim/timeline.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
@@ -44,22 +44,6 @@ std::string Bytes(const std::vector<uint8_t>& bytes) {
     text += (text.empty() ? "" : " ") + std::string(item);
   }
   return text;
-}
-
-// PEI statuses are 32-bit: their error bit is bit 31.
-std::string StatusName(uint64_t status, bool pei) {
-  if (pei && (status & 0x80000000u)) status = (status & 0x7FFFFFFFu) | (1ull << 63);
-  return sim::StatusText(status);
-}
-
-bool IsPeiModule(const std::string& module) {
-  return module == "BoardSioPei" || module == "BoardGpioPei";
-}
-
-std::string BootScriptOpcodeName(uint16_t opcode) {
-  if (opcode == uefi::EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE) return "MEM_READ_WRITE";
-  if (opcode == uefi::EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE) return "PCI_CONFIG_WRITE";
-  return "opcode " + std::to_string(opcode);
 }
 
 const char* SxName(uint32_t type) {
@@ -152,45 +136,57 @@ struct World {
   std::unique_ptr<sim::DxeImages> dxeImages;  // BoardDxe and BoardWakeSmm, when running images
 };
 
-// Prints the summary of each step, looking at what the step did to the models and the trace.
-class Reporter {
+// Runs the steps on the world and records what each did: its details as the summary prints
+// them, its core calls, its failures and time-outs, its time span and its accesses.
+class Recorder {
  public:
-  Reporter(World& world, std::ostream& out, CourseResult& result)
-      : w_(world), out_(out), result_(result) {}
+  Recorder(World& world, CourseRecord& record) : w_(world), record_(record) {}
 
-  // The steps and sleeps so far, for the timeline.
-  Timeline& timeline() { return timeline_; }
-
-  void Run(Step step) {
+  void Run(Step step, const std::function<void(const StepRecord&)>& done) {
     sim::Board& board = w_.board;
     board.trace.Step(board.clock.Picoseconds(), StepName(step), CoreOf(step));
-    out_ << "\n== " << StepName(step) << " at " << sim::FormatTime(board.clock.Picoseconds())
-         << " ==\n";
     firstRecord_ = board.trace.records().size();
+    firstCall_ = board.calls.size();
+    firstStatus_ = record_.statuses.size();
     stepStartPs_ = board.clock.Picoseconds();
     framesBefore_ = w_.spi->frames.size();
     scriptBefore_ = w_.bootScript->entries.size();
-    size_t dxeRunsBefore = w_.dxeImages ? w_.dxeImages->runs.size() : 0;
-    struct Report {
-      Reporter& r;
-      size_t before;
-      ~Report() { r.MeasuredDxe(before); }
-    } report{*this, dxeRunsBefore};
+    messagesBefore_ = w_.sideband->messages().size();
+    out_.str("");
     // Entered before it runs, so a step a guard stops still shows.
-    timeline_.steps.push_back({StepName(step), stepStartPs_, stepStartPs_});
-    const LogSizes before = Logs();
-    Dispatch(step);
-    Failures(step, before);
-    timeline_.steps.back().endPs = board.clock.Picoseconds();
-    StepAccesses accesses{StepName(step), {}};
-    const auto& records = board.trace.records();
-    for (size_t i = firstRecord_; i < records.size(); ++i) {
-      if (records[i].space != Space::Note) accesses.accesses.push_back(AccessText(records[i]));
+    StepRecord started;
+    started.name = StepName(step);
+    started.kind = KindOf(step);
+    started.startPs = started.endPs = stepStartPs_;
+    record_.steps.push_back(std::move(started));
+    const size_t dxeRunsBefore = w_.dxeImages ? w_.dxeImages->runs.size() : 0;
+    try {
+      Dispatch(step);
+    } catch (const sim::GuardStop&) {
+      record_.steps.back().stoppedByGuard = true;
+      Finish(dxeRunsBefore);
+      if (done) done(record_.steps.back());
+      throw;
     }
-    result_.steps.push_back(std::move(accesses));
+    Finish(dxeRunsBefore);
+    if (done) done(record_.steps.back());
   }
 
  private:
+  void Finish(size_t dxeRunsBefore) {
+    StepRecord& s = record_.steps.back();
+    MeasuredDxe(dxeRunsBefore);
+    s.endPs = w_.board.clock.Picoseconds();
+    s.calls.assign(w_.board.calls.begin() + std::ptrdiff_t(firstCall_), w_.board.calls.end());
+    Findings(s);
+    std::istringstream lines(out_.str());
+    for (std::string line; std::getline(lines, line);) s.lines.push_back(line);
+    const auto& records = w_.board.trace.records();
+    for (size_t i = firstRecord_; i < records.size(); ++i) {
+      if (records[i].space != Space::Note) s.accesses.push_back(AccessText(records[i]));
+    }
+  }
+
   std::string AccessText(const TraceRecord& r) const {
     const sim::Trace& trace = w_.board.trace;
     const char* space = r.space == Space::Io ? "IO" : r.space == Space::Mem ? "MEM" : "CPU";
@@ -204,106 +200,39 @@ class Reporter {
     return text;
   }
 
-  // How far each log of the core models and devices had got when a step began.
-  struct LogSizes {
-    size_t statuses, peiCalls, variableReads, dxeLocates, stalls, events, smmLocates, registrations,
-        dispatches, scriptWrites, smbiosAdds;
-    uint32_t createEventCalls, registerCalls;
-  };
-  LogSizes Logs() const {
-    const sim::SmmCore& smm = *w_.smm;
-    return LogSizes{
-        result_.statuses.size(),   w_.pei->calls.size(),
-        w_.variables.reads.size(), w_.dxe->locateLog.size(),
-        w_.dxe->stallLog.size(),   w_.dxe->events.size(),
-        smm.locateLog.size(),      smm.sxRegistrations.size() + smm.powerButtonRegistrations.size(),
-        smm.dispatchLog.size(),    w_.bootScript->calls.size(),
-        w_.smbios->adds.size(),    w_.dxe->createEventCalls,
-        smm.registerCalls};
-  }
-
-  // Every failure and time-out of the step: the waits that ran out and the sideband messages
-  // that did not go through (from the trace), every core service that failed (from the core
-  // models' logs) and every module or handler that did not return EFI_SUCCESS.
-  void Failures(Step step, const LogSizes& before) {
-    std::vector<Finding> found =
-        SpiWaitTimeOuts(std::span(w_.board.trace.records()).subspan(firstRecord_), SpiPollLimit());
-    for (Finding& f : SidebandFailures(std::span(w_.board.trace.records()).subspan(firstRecord_),
-                                       SbiPollLimit()))
-      found.push_back(std::move(f));
-    std::vector<std::string> failed;
-    for (const Finding& f : found) failed.push_back(f.text + " at " + sim::FormatTime(f.ps));
-
-    const bool pei = step == Step::PeiSio || step == Step::PeiGpio;
-    const auto& calls = w_.pei->calls;
-    for (size_t i = before.peiCalls; i < calls.size(); ++i) {
-      if (calls[i].status != 0)
-        failed.push_back("PEI service " + calls[i].service + " (" + calls[i].detail +
-                         "): " + StatusName(calls[i].status, true));
+  // Every failure and time-out of the step: the SPI waits that ran out (from the trace), the
+  // sideband messages that did not go through (the bridge's message log and the trace), every
+  // core call with the error bit (the board's record of core calls) and every module that did
+  // not return EFI_SUCCESS, in program order.
+  void Findings(StepRecord& s) {
+    const sim::Trace& trace = w_.board.trace;
+    const std::span<const TraceRecord> records = std::span(trace.records()).subspan(firstRecord_);
+    std::vector<Finding> found;
+    auto fromTrace = [&](const TraceFinding& f, bool timeOut) {
+      found.push_back(
+          Finding{f.ps, s.name, f.record ? trace.ModuleOf(*f.record) : f.module, f.text, timeOut});
+    };
+    for (const TraceFinding& f : SpiWaitTimeOuts(records, SpiPollLimit())) fromTrace(f, true);
+    for (const TraceFinding& f : SidebandFailures(
+             records, std::span(w_.sideband->messages()).subspan(messagesBefore_), SbiPollLimit()))
+      fromTrace(f, f.text.find("EFI_TIMEOUT") != std::string::npos);
+    for (const sim::CoreCall& c : s.calls) {
+      if (c.Failed())
+        found.push_back(Finding{c.ps, s.name, c.module,
+                                c.core + " " + c.service +
+                                    (c.details.empty() ? "" : " (" + c.details + ")") + ": " +
+                                    sim::StatusText(c.status),
+                                false});
     }
-    // The PEI core logs its GetVariable calls itself.
-    const auto& reads = w_.variables.reads;
-    for (size_t i = before.variableReads; !pei && i < reads.size(); ++i) {
-      if (reads[i].result != sim::VariableStore::Result::Success)
-        failed.push_back("GetVariable \"" + reads[i].name + "\" with size " +
-                         std::to_string(reads[i].sizeIn) + ": " + sim::ResultName(reads[i].result));
+    for (size_t i = firstStatus_; i < record_.statuses.size(); ++i) {
+      const ModuleStatus& m = record_.statuses[i];
+      if (sim::IsErrorStatus(m.status) || m.status != 0)
+        found.push_back(Finding{s.endPs, s.name, m.module,
+                                m.module + " returned " + sim::StatusText(m.status), false});
     }
-    const auto& locates = w_.dxe->locateLog;
-    for (size_t i = before.dxeLocates; i < locates.size(); ++i) {
-      if (!locates[i].found)
-        failed.push_back("LocateProtocol " + sim::GuidName(locates[i].guid) + ": EFI_NOT_FOUND");
-    }
-    const auto& smmLocates = w_.smm->locateLog;
-    for (size_t i = before.smmLocates; i < smmLocates.size(); ++i) {
-      if (!smmLocates[i].found)
-        failed.push_back("SmmLocateProtocol " + sim::GuidName(smmLocates[i].guid) +
-                         ": EFI_NOT_FOUND");
-    }
-    const auto& stalls = w_.dxe->stallLog;
-    for (size_t i = before.stalls; !w_.dxe->config.stallPresent && i < stalls.size(); ++i)
-      failed.push_back("Stall " + std::to_string(stalls[i]) + " us: EFI_UNSUPPORTED");
-    const size_t eventsFailed = (w_.dxe->createEventCalls - before.createEventCalls) -
-                                (w_.dxe->events.size() - before.events);
-    if (eventsFailed)
-      failed.push_back("CreateEvent/CreateEventEx failed " + std::to_string(eventsFailed) +
-                       (eventsFailed == 1 ? " time" : " times"));
-    const size_t registered =
-        w_.smm->sxRegistrations.size() + w_.smm->powerButtonRegistrations.size();
-    const size_t registerFailed =
-        (w_.smm->registerCalls - before.registerCalls) - (registered - before.registrations);
-    if (registerFailed)
-      failed.push_back("SMM dispatcher Register failed " + std::to_string(registerFailed) +
-                       (registerFailed == 1 ? " time" : " times"));
-    const auto& writes = w_.bootScript->calls;
-    for (size_t i = before.scriptWrites; i < writes.size(); ++i) {
-      if (writes[i].status != 0)
-        failed.push_back(std::string("S3 boot-script Write (") +
-                         (writes[i].via == sim::SaveStateVia::Smm ? "SMM" : "DXE") + " " +
-                         BootScriptOpcodeName(writes[i].opcode) +
-                         "): " + sim::StatusText(writes[i].status));
-    }
-    const auto& adds = w_.smbios->adds;
-    for (size_t i = before.smbiosAdds; i < adds.size(); ++i) {
-      if (adds[i].status != 0) failed.push_back("SMBIOS Add: " + sim::StatusText(adds[i].status));
-    }
-    const auto& dispatches = w_.smm->dispatchLog;
-    for (size_t i = before.dispatches; i < dispatches.size(); ++i) {
-      if (dispatches[i].status != 0)
-        failed.push_back(dispatches[i].event + " handler returned " +
-                         sim::StatusText(dispatches[i].status));
-    }
-    for (size_t i = before.statuses; i < result_.statuses.size(); ++i) {
-      const auto& [module, status] = result_.statuses[i];
-      if (status != 0)
-        failed.push_back(module + " returned " + StatusName(status, IsPeiModule(module)));
-    }
-
-    if (failed.empty()) return;
-    out_ << "  failures and time-outs:\n";
-    for (const std::string& f : failed) {
-      out_ << "    " << f << "\n";
-      result_.failures.emplace_back(StepName(step), f);
-    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Finding& a, const Finding& b) { return a.ps < b.ps; });
+    s.findings = std::move(found);
   }
 
   void Dispatch(Step step) {
@@ -331,10 +260,11 @@ class Reporter {
     }
   }
 
- private:
-  void Status(const std::string& module, uint64_t status) {
-    result_.statuses.emplace_back(module, status);
-    out_ << "  " << module << " returned " << StatusName(status, IsPeiModule(module)) << "\n";
+  // A PEI entry's status is 32-bit: the record keeps it in the 64-bit form as well.
+  void Status(const std::string& module, uint64_t returned, bool pei) {
+    const uint64_t status = pei ? sim::WidenPeiStatus(uint32_t(returned)) : returned;
+    record_.statuses.push_back({module, status, returned});
+    out_ << "  " << module << " returned " << sim::StatusText(status) << "\n";
   }
 
   void SpiFrames(const std::string& where) {
@@ -384,6 +314,26 @@ class Reporter {
       out_ << "    " << sim::BootScript::Describe(entries[i]) << "\n";
   }
 
+  static StepKind KindOf(Step step) {
+    switch (step) {
+      case Step::PeiSio:
+      case Step::PeiGpio:
+        return StepKind::Pei;
+      case Step::DxeBoard:
+      case Step::ReadyToBoot:
+        return StepKind::Dxe;
+      case Step::Resume:
+        return StepKind::Resume;
+      case Step::SmmWake:
+      case Step::S3:
+      case Step::S4:
+      case Step::S5:
+      case Step::PowerButton:
+        break;
+    }
+    return StepKind::Smm;
+  }
+
   // What runs a step when no module of ours does: the firmware core of its phase, or the
   // resume path replaying the boot script.
   static const char* CoreOf(Step step) {
@@ -426,7 +376,7 @@ class Reporter {
   }
 
   void Measured(const std::string& what, const sim::RunStats& stats) {
-    result_.measurements.push_back({what, stats.instructions, stats.peakStackBytes});
+    record_.measurements.push_back({what, stats.instructions, stats.peakStackBytes});
     out_ << "  image: " << what << ": " << stats.instructions << " instructions, peak stack "
          << stats.peakStackBytes << " bytes\n";
   }
@@ -439,7 +389,7 @@ class Reporter {
   }
 
   void PeiSio() {
-    Status("BoardSioPei", RunPei("BoardSioPei"));
+    Status("BoardSioPei", RunPei("BoardSioPei"), true);
     SpiFrames("");
     sim::LpcBridge& bridge = *w_.lpc.bridge;
     sim::LpcDecodeMirror* mirror = w_.lpc.mirror;
@@ -502,8 +452,9 @@ class Reporter {
 
   void PeiGpio() {
     size_t messagesBefore = w_.sideband->messages().size();
-    Status("BoardGpioPei", RunPei("BoardGpioPei"));
+    Status("BoardGpioPei", RunPei("BoardGpioPei"), true);
     SpiFrames("");
+    VariableReads();
     out_ << "  pads configured (pad-configuration dwords 0-2):\n";
     for (uint32_t pad : BoardGpioPads()) {
       out_ << "    " << Hex(pad, 8) << " " << sim::GpioCommunities::PadName(pad) << ": "
@@ -572,15 +523,36 @@ class Reporter {
     }
   }
 
-  void SmmWake() {
-    size_t readsBefore = w_.variables.reads.size();
-    Status("BoardWakeSmm", RunDxe("BoardWakeSmm"));
-    SpiFrames(" (library start-up, in SMM)");
-    for (size_t i = readsBefore; i < w_.variables.reads.size(); ++i) {
-      const auto& read = w_.variables.reads[i];
-      out_ << "  variable \"" << read.name << "\" read with size " << read.sizeIn << ": "
-           << sim::ResultName(read.result) << "\n";
+  // The step's variable reads with the sizes asked and returned; where the module acts on bytes
+  // beyond what a successful read returned, says so.
+  void VariableReads() {
+    const auto& calls = w_.board.calls;
+    for (size_t i = firstCall_; i < calls.size(); ++i) {
+      const sim::CoreCall& c = calls[i];
+      if (c.service != "GetVariable") continue;
+      out_ << "  variable " << c.details << ": " << sim::StatusText(c.status) << "\n";
+      if (c.Failed()) continue;
+      for (const VariableUse& use : VariableUses()) {
+        if (use.module != c.module || c.details.rfind("\"" + use.variable + "\" ", 0) != 0)
+          continue;
+        const size_t at = c.details.find(", ");
+        if (at == std::string::npos) continue;
+        const uint64_t returned = std::stoull(c.details.substr(at + 2));
+        if (returned > use.last) continue;
+        out_ << "    " << use.module << " acts on "
+             << (use.first == use.last
+                     ? "byte " + std::to_string(use.first)
+                     : "bytes " + std::to_string(use.first) + "-" + std::to_string(use.last))
+             << " of \"" << use.variable << "\", beyond the " << returned
+             << " bytes returned: it reads zero there (its buffer is zero-filled)\n";
+      }
     }
+  }
+
+  void SmmWake() {
+    Status("BoardWakeSmm", RunDxe("BoardWakeSmm"), false);
+    SpiFrames(" (library start-up, in SMM)");
+    VariableReads();
     out_ << "  handlers registered:";
     if (w_.smm->sxRegistrations.empty() && w_.smm->powerButtonRegistrations.empty())
       out_ << " none";
@@ -595,8 +567,9 @@ class Reporter {
   void DxeBoard() {
     size_t smbiosAdds = w_.smbios->adds.size();
     size_t events = w_.dxe->events.size();
-    Status("BoardDxe", RunDxe("BoardDxe"));
+    Status("BoardDxe", RunDxe("BoardDxe"), false);
     SpiFrames("");
+    VariableReads();
     PrintAccesses("watchdog accesses", Accesses(Space::Io, 0x400, 0x41F, false));
     out_ << "  parked pads (output level now):";
     for (uint32_t pad : kParkedPads)
@@ -636,7 +609,7 @@ class Reporter {
     w_.board.trace.Note(asleep,
                         "S3: the board sleeps " + std::to_string(w_.scenario.sleepMs) + " ms");
     w_.board.clock.AdvanceUs(uint64_t(w_.scenario.sleepMs) * 1000);
-    timeline_.sleeps.push_back({"S3 sleep", asleep, w_.board.clock.Picoseconds()});
+    record_.sleeps.push_back({"S3 sleep", asleep, w_.board.clock.Picoseconds(), false});
     sim::PciFunction& pci = *w_.onboardPci;
     pci.Set(0x10, 4, 0);
     pci.Set(0x14, 4, 0);
@@ -659,25 +632,114 @@ class Reporter {
   }
 
   World& w_;
-  std::ostream& out_;
-  CourseResult& result_;
-  Timeline timeline_;  // steps and sleeps as they happen
+  CourseRecord& record_;
+  std::ostringstream out_;  // the running step's details
   size_t firstRecord_ = 0;
+  size_t firstCall_ = 0;
+  size_t firstStatus_ = 0;
+  size_t messagesBefore_ = 0;
   uint64_t stepStartPs_ = 0;
   size_t framesBefore_ = 0;
   size_t scriptBefore_ = 0;
 };
 
-template <typename Writer>
-std::string WriteFile(const std::filesystem::path& path, Writer writer) {
-  std::ofstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot write " + path.string());
-  writer(file);
-  if (!file) throw std::runtime_error("error writing " + path.string());
-  return path.string();
+}  // namespace
+
+const char* StepKindName(StepKind kind) {
+  switch (kind) {
+    case StepKind::Pei:
+      return "pei";
+    case StepKind::Dxe:
+      return "dxe";
+    case StepKind::Smm:
+      return "smm";
+    case StepKind::Resume:
+      return "resume";
+  }
+  return "?";
 }
 
-}  // namespace
+std::vector<const Finding*> CourseRecord::Findings() const {
+  std::vector<const Finding*> all;
+  for (const StepRecord& s : steps) {
+    for (const Finding& f : s.findings) all.push_back(&f);
+  }
+  return all;
+}
+
+std::vector<FindingGroup> CourseRecord::GroupedFindings() const {
+  std::vector<FindingGroup> groups;
+  std::map<std::string, size_t> index;
+  for (const Finding* f : Findings()) {
+    auto [it, added] = index.emplace(f->text, groups.size());
+    if (added) groups.push_back(FindingGroup{f->text, {}});
+    groups[it->second].occurrences.push_back(f);
+  }
+  return groups;
+}
+
+CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observer) {
+  auto world = std::make_shared<World>(scenario);
+  CourseRecord record;
+  record.description = scenario.description;
+  record.scenarioText = scenario.text.empty() ? scenario.description : scenario.text;
+  for (Step step : scenario.course) record.course.push_back(StepName(step));
+  record.images = scenario.images.enabled;
+  record.trace = &world->board.trace;
+  record.world = world;
+  if (observer.started) observer.started(record);
+  if (observer.progress) world->board.trace.SetProgress(observer.progress);
+
+  Recorder recorder(*world, record);
+  try {
+    for (Step step : scenario.course) {
+      recorder.Run(step, [&](const StepRecord& s) {
+        if (observer.stepDone) observer.stepDone(record, s);
+      });
+    }
+  } catch (const sim::GuardStop& stop) {
+    // The image did something the board or its phase does not allow: the course ends here.
+    record.guard = stop.kind;
+    record.guardText = stop.what();
+  }
+  world->board.trace.SetProgress(nullptr);
+  if (world->pei) {
+    for (const sim::PeiGuidHob& hob : world->pei->GuidHobs()) {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(hob.hob);
+      record.guidHobs.emplace_back(bytes, bytes + hob.hob->Header.HobLength);
+    }
+  }
+  const sim::Trace& trace = world->board.trace;
+  record.endPs = world->board.clock.Picoseconds();
+  for (const TraceRecord& r : trace.records()) {
+    if (r.space == Space::Io || r.space == Space::Mem) record.accesses += r.count;
+    if (r.space == Space::Cpu) record.interruptFlagRecords += r.count;
+    if (r.space == Space::Note && (r.event == sim::Event::Stall || r.event == sim::Event::BusyWait))
+      record.waits.push_back(
+          {trace.NoteText(r), r.firstPs, r.lastPs, r.event == sim::Event::BusyWait});
+  }
+  std::vector<uint32_t> pads(std::begin(kPulsedPads), std::end(kPulsedPads));
+  pads.insert(pads.end(), std::begin(kParkedPads), std::end(kParkedPads));
+  record.pads = world->gpio->OutputSignals(pads);
+  for (size_t i = 0; i < pads.size(); ++i)
+    record.padRoles.push_back(i < std::size(kPulsedPads) ? "pulsed" : "parked");
+  if (scenario.smbios.installed) record.smbiosDump = world->smbios->DumpBytes();
+  return record;
+}
+
+std::vector<std::string> ModuleNames() {
+  return {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm", "BoardDxe",
+          "PEI core",    "DXE core",     "SMM core",     "S3 resume"};
+}
+
+std::vector<std::string> DeviceNames() {
+  // The default board has every device; "-" is what no device claims.
+  const Scenario scenario = ParseScenario(DefaultScenarioJson(), "built-in scenario");
+  const World world(scenario);
+  std::vector<std::string> names = world.board.trace.DeviceNames();
+  names.push_back("-");
+  return names;
+}
 
 void PrepareOutDir(const std::string& outDir) {
   if (outDir.empty()) throw std::runtime_error("no directory given");
@@ -697,113 +759,22 @@ void PrepareOutDir(const std::string& outDir) {
 
 CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir,
                        bool quiet, const sim::TraceFilter& traceFilter) {
-  CourseResult result;
-  World world(scenario);
-  out << "boardsim: " << scenario.description << "\ncourse:";
-  for (Step step : scenario.course) out << " " << StepName(step);
-  out << "\n";
-
-  // Each step's details are kept for the report; quiet leaves them out of the output.
-  std::ostringstream stepText;
-  Reporter reporter(world, stepText, result);
-  ReportInput report;
-  report.title = "boardsim: " + scenario.description;
-  report.scenario = scenario.text.empty() ? scenario.description : scenario.text;
-  auto endOfStep = [&](const std::string& name, size_t failuresBefore) {
-    ReportStep s{name, reporter.timeline().steps.back().startPs, stepText.str(), {}};
-    stepText.str("");
-    if (!quiet) out << s.text;
-    for (size_t i = failuresBefore; i < result.failures.size(); ++i)
-      s.failures.push_back(result.failures[i].second);
-    report.steps.push_back(std::move(s));
+  CourseObserver observer;
+  observer.started = [&](const CourseRecord& r) { PrintTitle(out, r); };
+  observer.stepDone = [&](const CourseRecord&, const StepRecord& s) {
+    if (!quiet) PrintStep(out, s);
   };
-  try {
-    for (Step step : scenario.course) {
-      const size_t failuresBefore = result.failures.size();
-      try {
-        reporter.Run(step);
-      } catch (const sim::GuardStop&) {
-        endOfStep(StepName(step), failuresBefore);
-        throw;
-      }
-      endOfStep(StepName(step), failuresBefore);
-    }
-  } catch (const sim::GuardStop& stop) {
-    // The image did something the board or its phase does not allow: the course ends here.
-    result.guard = stop.kind;
-    out << "  stopped by the " << stop.kind << " guard: " << stop.what() << "\n";
-    report.steps.back().failures.push_back("stopped by the " + stop.kind +
-                                           " guard: " + stop.what());
-  }
-  if (world.pei) {
-    for (const sim::PeiGuidHob& hob : world.pei->GuidHobs()) {
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(hob.hob);
-      result.guidHobs.emplace_back(bytes, bytes + hob.hob->Header.HobLength);
-    }
-  }
-
-  const sim::Trace& trace = world.board.trace;
-  std::ostringstream summary;
-  summary << "\n== end at " << sim::FormatTime(world.board.clock.Picoseconds()) << " ==\n  "
-          << trace.AccessCount() << " accesses in " << trace.records().size() << " trace records\n";
-  if (scenario.images.enabled) summary << "  (run on the images)\n";
-  for (const auto& [module, status] : result.statuses)
-    summary << "  " << module << " returned " << StatusName(status, IsPeiModule(module)) << "\n";
-  if (result.failures.empty()) {
-    summary << "  failures and time-outs: none\n";
-  } else {
-    summary << "  failures and time-outs: " << result.failures.size() << "\n";
-    for (const auto& [step, what] : result.failures)
-      summary << "    " << step << ": " << what << "\n";
-  }
-  out << summary.str();
-
-  std::filesystem::path dir(outDir);
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) throw std::runtime_error("cannot create " + outDir + ": " + error.message());
-  result.files.emplace_back("trace (text)", WriteFile(dir / "trace.txt", [&](std::ostream& f) {
-                              trace.WriteText(f, traceFilter);
-                            }));
-  result.files.emplace_back("trace (JSON Lines)",
-                            WriteFile(dir / "trace.jsonl", [&](std::ostream& f) {
-                              trace.WriteJsonLines(f, traceFilter);
-                            }));
-  std::vector<uint32_t> pads(std::begin(kPulsedPads), std::end(kPulsedPads));
-  pads.insert(pads.end(), std::begin(kParkedPads), std::end(kParkedPads));
-  Timeline& timeline = reporter.timeline();
-  timeline.pads = world.gpio->OutputSignals(pads);
-  result.files.emplace_back(
-      "pad output levels (VCD)", WriteFile(dir / "pads.vcd", [&](std::ostream& f) {
-        sim::WriteVcd(f, timeline.pads, "board", world.board.clock.Picoseconds());
-      }));
-  timeline.endPs = world.board.clock.Picoseconds();
-  for (const TraceRecord& r : trace.records()) {
-    if (r.space == Space::Note && (r.event == sim::Event::Stall || r.event == sim::Event::BusyWait))
-      timeline.waits.push_back(
-          {trace.NoteText(r), r.firstPs, r.lastPs, r.event == sim::Event::BusyWait});
-  }
-  for (size_t i = 0; i < pads.size(); ++i)
-    timeline.padRoles.push_back(i < std::size(kPulsedPads) ? "pulsed" : "parked");
-  std::ostringstream svg;
-  WriteTimelineSvg(svg, timeline);
-  result.files.emplace_back(
-      "timeline (SVG)", WriteFile(dir / "timeline.svg", [&](std::ostream& f) { f << svg.str(); }));
-  report.summary = summary.str().substr(1);
-  report.failureCount = result.failures.size() + (result.guard.empty() ? 0 : 1);
-  report.timelineSvg = svg.str();
-  report.pads = timeline.pads;
-  report.padRoles = timeline.padRoles;
-  report.endPs = timeline.endPs;
-  report.rows = ReportRows(trace);
-  result.files.emplace_back(
-      "report (HTML, open in a browser)",
-      WriteFile(dir / "report.html", [&](std::ostream& f) { WriteReportHtml(f, report); }));
-  if (scenario.smbios.installed) {
-    std::string path = (dir / "smbios.bin").string();
-    world.smbios->WriteDump(path);
-    result.files.emplace_back("SMBIOS table (dmidecode --from-dump)", path);
-  }
+  const CourseRecord record = RecordCourse(scenario, observer);
+  PrintSummary(out, record);
+  CourseResult result;
+  result.files = WriteFiles(record, outDir, traceFilter);
+  for (const ModuleStatus& m : record.statuses) result.statuses.emplace_back(m.module, m.returned);
+  for (const Measurement& m : record.measurements)
+    result.measurements.push_back({m.what, m.instructions, m.peakStackBytes});
+  result.guidHobs = record.guidHobs;
+  result.guard = record.guard;
+  for (const StepRecord& s : record.steps) result.steps.push_back({s.name, s.accesses});
+  for (const Finding* f : record.Findings()) result.failures.emplace_back(f->step, f->text);
   return result;
 }
 

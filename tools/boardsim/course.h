@@ -1,14 +1,18 @@
 // The course boardsim runs: builds the simulated board and firmware core from a scenario, runs
-// the steps, prints a readable summary and writes the trace and the other files.
+// the steps and records what each did (record.h); the summary and the files are rendered from
+// that record (render.h, timeline.h).
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sim/trace.h"
+#include "tools/boardsim/record.h"
+#include "tools/boardsim/render.h"
 #include "tools/boardsim/scenario.h"
 
 namespace boardsim {
@@ -37,10 +41,27 @@ struct CourseResult {
   std::vector<std::pair<std::string, std::string>> failures;
 };
 
+// What a caller sees while the course runs: its start, each step as it ends, and (about every
+// 64 Ki accesses) a chance to show progress on a long run.
+struct CourseObserver {
+  std::function<void(const CourseRecord&)> started;
+  std::function<void(const CourseRecord&, const StepRecord&)> stepDone;
+  std::function<void()> progress;
+};
+
+// Builds the world of the scenario, runs its course and returns what it recorded.
+CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observer = {});
+
+// Records the course and renders it: the summary to out, the files to outDir.
 // quiet leaves out each step's details: out gets the title and the summary at the end.
 // traceFilter chooses the records trace.txt and trace.jsonl keep (the summary sees them all).
 CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::string& outDir,
                        bool quiet = false, const sim::TraceFilter& traceFilter = {});
+
+// The names a trace's module and device fields take: every module and core that runs a part of
+// the course, and every device of the board (what --trace-filter's module= and device= accept).
+std::vector<std::string> ModuleNames();
+std::vector<std::string> DeviceNames();
 
 // Creates outDir when missing and makes sure files can be written into it, so that a directory
 // that cannot take the files is reported before the course runs. Throws std::runtime_error.

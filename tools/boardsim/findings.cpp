@@ -1,11 +1,13 @@
 #include "tools/boardsim/findings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
 #include "sim/devices/sideband_bridge.h"
 #include "sim/devices/spi_controller.h"
 #include "sim/text.h"
+#include "tools/boardsim/modules.h"
 
 namespace boardsim {
 
@@ -35,6 +37,7 @@ struct SpiAccess {
   uint64_t reg;
   uint32_t value;
   uint64_t ps;
+  const TraceRecord* record;
 };
 
 // The accesses of the SPI register window one by one, folded runs unfolded as they are read.
@@ -51,7 +54,8 @@ class SpiAccesses {
   SpiAccess Peek() const {
     const TraceRecord& r = *records_[index_];
     const uint64_t ps = r.count > 1 && used_ + 1 == r.count ? r.lastPs : r.firstPs;
-    return SpiAccess{r.dir, r.address - sim::SpiController::kRegisterWindow, uint32_t(r.value), ps};
+    return SpiAccess{r.dir, r.address - sim::SpiController::kRegisterWindow, uint32_t(r.value), ps,
+                     &r};
   }
   SpiAccess Take() {
     SpiAccess access = Peek();
@@ -73,7 +77,7 @@ struct OffCourse {};
 
 class SpiStartupFollower {
  public:
-  SpiStartupFollower(SpiAccesses& accesses, uint32_t pollLimit, std::vector<Finding>& found)
+  SpiStartupFollower(SpiAccesses& accesses, uint32_t pollLimit, std::vector<TraceFinding>& found)
       : a_(accesses), limit_(pollLimit), found_(found) {}
 
   // From just after the CTRL0 write to the end of the start-up.
@@ -143,26 +147,25 @@ class SpiStartupFollower {
 
   void RanOut(uint64_t reg, const std::string& what, const std::string& where) {
     found_.push_back(
-        Finding{last_.ps, "SPI start-up " + where + ": the wait for " + what + " timed out after " +
-                              std::to_string(reads_) + " reads of register " + Hex(reg, 2) + " " +
-                              Spi::RegisterNameAt(reg) + " (last " + Hex(last_.value, 8) + ")"});
+        TraceFinding{last_.ps,
+                     "SPI start-up " + where + ": the wait for " + what + " timed out after " +
+                         std::to_string(reads_) + " reads of register " + Hex(reg, 2) + " " +
+                         Spi::RegisterNameAt(reg) + " (last " + Hex(last_.value, 8) + ")",
+                     last_.record});
   }
 
   SpiAccesses& a_;
   uint32_t limit_;
-  std::vector<Finding>& found_;
+  std::vector<TraceFinding>& found_;
   SpiAccess last_{};
   uint32_t reads_ = 0;
 };
 
-const char* SbiResponseStatus(unsigned response) {
-  return response == 1 ? "EFI_NO_RESPONSE" : "EFI_DEVICE_ERROR";
-}
-
 }  // namespace
 
-std::vector<Finding> SpiWaitTimeOuts(std::span<const TraceRecord> records, uint32_t pollLimit) {
-  std::vector<Finding> found;
+std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const TraceRecord> records,
+                                          uint32_t pollLimit) {
+  std::vector<TraceFinding> found;
   SpiAccesses accesses(records);
   while (!accesses.AtEnd()) {
     const SpiAccess access = accesses.Take();
@@ -176,25 +179,45 @@ std::vector<Finding> SpiWaitTimeOuts(std::span<const TraceRecord> records, uint3
   return found;
 }
 
-std::vector<Finding> SidebandFailures(std::span<const TraceRecord> records, uint64_t pollLimit) {
-  std::vector<Finding> found;
+std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
+                                           std::span<const sim::SidebandMessage> messages,
+                                           uint64_t pollLimit) {
+  std::vector<TraceFinding> found;
+  auto message = [](uint32_t port, uint64_t offset, uint8_t opcode) {
+    return "the sideband message to port " + Hex(port, 2) + " offset " + Hex(offset, 4) + " (" +
+           sim::SidebandOpcodeName(opcode) + ")";
+  };
+  for (const sim::SidebandMessage& m : messages) {
+    if (!m.completed || m.response == 0) continue;
+    found.push_back({m.endPs,
+                     message(m.port, m.offset, m.opcode) + " failed with response " +
+                         std::to_string(m.response) + " (" +
+                         sim::StatusText(SbiResponseStatus(m.response)) + ")",
+                     nullptr, m.module});
+  }
   bool started = false;  // a message is in flight: the next clear status read completes it
   uint32_t address = 0;
   uint8_t opcode = 0;
-  auto message = [&] {
-    return "the sideband message to port " + Hex(address >> 24, 2) + " offset " +
-           Hex(address & 0xFFFF, 4) + " (" + sim::SidebandOpcodeName(opcode) + ")";
-  };
+  const TraceRecord* before = nullptr;  // the last access elsewhere
   for (const TraceRecord& r : records) {
     if (r.space != Space::Mem) continue;
     if (r.address == kSbiVendorId && r.dir == Dir::Read) {
       // Each message begins by reading the bridge's vendor id.
       started = false;
       if (r.value == 0xFFFF) {
+        // Port, offset and opcode never reach the bridge: the access before says what the
+        // firmware was at.
+        const std::string after =
+            before ? "; the access before it: " +
+                         std::string(before->dir == Dir::Read ? "read" : "write") + " of " +
+                         Hex(before->address, 8)
+                   : "";
         for (uint64_t i = 0; i < r.count; ++i)
           found.push_back({r.firstPs,
                            "sideband bridge absent (vendor id reads 0xFFFF): a message was not "
-                           "sent (EFI_DEVICE_ERROR)"});
+                           "sent (EFI_DEVICE_ERROR)" +
+                               after,
+                           &r});
       }
     } else if (r.address == kSbiAddress && r.dir == Dir::Write) {
       address = uint32_t(r.value);
@@ -205,23 +228,23 @@ std::vector<Finding> SidebandFailures(std::span<const TraceRecord> records, uint
       for (uint64_t i = 0; i + pollLimit <= r.count; i += pollLimit) {
         const std::string reads = "register 0xD8 SBI_STAT read busy (" + Hex(r.value, 4) + ") " +
                                   std::to_string(pollLimit) + " times (EFI_TIMEOUT)";
-        found.push_back({r.lastPs, started
-                                       ? message() + " timed out waiting for completion: " + reads
-                                       : "the sideband mailbox stayed busy and a message could "
-                                         "not start: " +
-                                             reads});
+        found.push_back({r.lastPs,
+                         started ? message(address >> 24, address & 0xFFFF, opcode) +
+                                       " timed out waiting for completion: " + reads
+                                 : "the sideband mailbox stayed busy and a message could not "
+                                   "start: " +
+                                       reads,
+                         &r});
         started = false;
       }
     } else if (r.address == kSbiStatus && r.dir == Dir::Read && started) {
-      // The read that found the busy bit clear carries the endpoint's answer in bits 1-2.
-      const unsigned response = (r.value >> 1) & 3;
-      if (response != 0)
-        found.push_back({r.firstPs, message() + " failed with response " +
-                                        std::to_string(response) + " (" +
-                                        SbiResponseStatus(response) + ")"});
-      started = false;
+      started = false;  // completed: its response is in the bridge's log
+    } else if (r.address < kSbiBase || r.address >= kSbiBase + 0x1000) {
+      before = &r;
     }
   }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const TraceFinding& a, const TraceFinding& b) { return a.ps < b.ps; });
   return found;
 }
 

@@ -1,6 +1,7 @@
-// Failures and time-outs read off the access trace of one step: the SPI start-up's waits that
-// ran out, and the sideband messages that timed out or could not be sent. The firmware reports
-// none of them itself (its polling loops end quietly), so the trace is where they show.
+// Failures and time-outs of one step that no core call shows: the SPI start-up's waits that ran
+// out (read off the access trace), and the sideband messages that failed (the bridge's message
+// log), timed out or could not be sent (the trace). The firmware reports none of them itself:
+// its polling loops end quietly.
 #pragma once
 #include <stdint.h>
 
@@ -8,24 +9,31 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/sideband_bridge.h"
 #include "sim/trace.h"
 
 namespace boardsim {
 
-struct Finding {
+struct TraceFinding {
   uint64_t ps;  // simulated time of the access that shows it
   std::string text;
+  const sim::TraceRecord* record = nullptr;  // that access; null for a message of the log
+  std::string module = {};                   // what ran, for a message of the log
 };
 
 // Follows each SPI peripheral start-up in the records (from its write of CTRL0) wait by wait,
 // each wait polling at most pollLimit times, and names every wait that ran out with its
 // register. Stops following a start-up at an access the start-up does not make.
-std::vector<Finding> SpiWaitTimeOuts(std::span<const sim::TraceRecord> records, uint32_t pollLimit);
+std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const sim::TraceRecord> records,
+                                          uint32_t pollLimit);
 
-// Sideband messages that did not go through: the bridge absent (its vendor id reads all ones),
-// the mailbox still busy before a start, or a started message not completed, each wait polling
-// the status register at most pollLimit times.
-std::vector<Finding> SidebandFailures(std::span<const sim::TraceRecord> records,
-                                      uint64_t pollLimit);
+// Sideband messages that did not go through: each message of the bridge's log that completed
+// with a response other than 0, named with the status the chipset library returns for it; and
+// from the trace, the bridge absent (its vendor id reads all ones: the message never reaches
+// it), the mailbox still busy before a start, or a started message not completed, each wait
+// polling the status register at most pollLimit times. In program order.
+std::vector<TraceFinding> SidebandFailures(std::span<const sim::TraceRecord> records,
+                                           std::span<const sim::SidebandMessage> messages,
+                                           uint64_t pollLimit);
 
 }  // namespace boardsim

@@ -1,9 +1,13 @@
 // boardsim: runs the board firmware modules on the simulated board through one boot, sleep and
 // resume, prints what they did and writes the access trace and the other artefacts to files.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <iostream>
 #include <string>
 
+#include "sim/trace.h"
 #include "tools/boardsim/course.h"
 #include "tools/boardsim/scenario.h"
 
@@ -15,7 +19,43 @@ struct Options {
   bool images = false;
   bool quiet = false;
   bool printDefaultScenario = false;
+  bool failOnFindings = false;
   std::string traceFilter;
+};
+
+// Exit statuses.
+constexpr int kExitFindings = 3;  // --fail-on-findings and the closing list is not empty
+
+// A one-line display on standard error while a long run goes on: the step, simulated time and
+// accesses so far. Shown only after about a second, only on a terminal, cleared at the end.
+class Progress {
+ public:
+  explicit Progress(bool enabled) : enabled_(enabled && ::isatty(STDERR_FILENO)) {}
+  ~Progress() { Clear(); }
+
+  void Step(const std::string& name) { step_ = name; }
+  void Tick(const sim::Trace& trace, uint64_t ps) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
+      return;
+    last_ = now;
+    std::cerr << "\r\033[K"
+              << "boardsim: " << (step_.empty() ? "starting" : step_) << ", " << sim::FormatTime(ps)
+              << " simulated, " << trace.AccessCount() << " accesses" << std::flush;
+    shown_ = true;
+  }
+  void Clear() {
+    if (shown_) std::cerr << "\r\033[K" << std::flush;
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::string step_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_ = start_;
 };
 
 // Paths are taken as given: a relative one is relative to the directory boardsim runs in.
@@ -35,6 +75,8 @@ void AddOptions(CLI::App& app, Options& options) {
                "print only the summary at the end (statuses, failures and time-outs, files)");
   app.add_flag("--print-default-scenario", options.printDefaultScenario,
                "print the built-in scenario, every field with its value, and exit");
+  app.add_flag("--fail-on-findings", options.failOnFindings,
+               "exit with status 3 when the run has failures or time-outs (for scripts and CI)");
   app.add_option("--trace-filter", options.traceFilter,
                  "what trace.txt and trace.jsonl keep (the summary sees everything): "
                  "comma-separated no-pm-timer, device=NAME, no-device=NAME, step=NAME, "
@@ -65,7 +107,8 @@ int main(int argc, char** argv) {
   sim::TraceFilter traceFilter;
   try {
     if (!options.traceFilter.empty())
-      traceFilter = sim::ParseTraceFilter(options.traceFilter, boardsim::StepNames());
+      traceFilter = sim::ParseTraceFilter(options.traceFilter, boardsim::StepNames(),
+                                          boardsim::ModuleNames(), boardsim::DeviceNames());
   } catch (const std::invalid_argument& error) {
     std::cerr << "boardsim: --trace-filter: " << error.what()
               << "\nRun with --help for more information.\n";
@@ -100,10 +143,31 @@ int main(int argc, char** argv) {
 
   if (options.images) scenario.images.enabled = true;
   try {
-    boardsim::CourseResult result =
-        boardsim::RunCourse(scenario, std::cout, options.outDir, options.quiet, traceFilter);
+    Progress progress(!options.quiet);
+    const sim::Trace* trace = nullptr;
+    boardsim::CourseObserver observer;
+    observer.started = [&](const boardsim::CourseRecord& r) {
+      boardsim::PrintTitle(std::cout, r);
+      std::cout << std::flush;
+      trace = r.trace;
+    };
+    observer.stepDone = [&](const boardsim::CourseRecord&, const boardsim::StepRecord& s) {
+      progress.Clear();
+      if (!options.quiet) boardsim::PrintStep(std::cout, s);
+      std::cout << std::flush;
+    };
+    observer.progress = [&] {
+      if (trace == nullptr) return;
+      progress.Step(trace->step());
+      progress.Tick(*trace, trace->records().empty() ? 0 : trace->records().back().lastPs);
+    };
+    const boardsim::CourseRecord record = boardsim::RecordCourse(scenario, observer);
+    progress.Clear();
+    boardsim::PrintSummary(std::cout, record);
+    const auto files = boardsim::WriteFiles(record, options.outDir, traceFilter);
     std::cout << "\nFiles written:\n";
-    for (const auto& [what, path] : result.files) std::cout << "  " << what << ": " << path << "\n";
+    for (const auto& [what, path] : files) std::cout << "  " << what << ": " << path << "\n";
+    if (options.failOnFindings && !record.Findings().empty()) return kExitFindings;
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "boardsim: " << error.what() << "\n";

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -25,5 +26,20 @@ std::vector<uint32_t> BoardGpioPads();
 // each wait for the sideband mailbox's busy bit.
 uint32_t SpiPollLimit();
 uint64_t SbiPollLimit();
+// The status the chipset library returns for a completed sideband message's response (0-3), in
+// the 64-bit form: its own table.
+uint64_t SbiResponseStatus(unsigned response);
+
+// The bytes of a variable a module acts on, from the module's own constants: the summary says
+// when a read returned fewer bytes than that.
+struct VariableUse {
+  std::string module;
+  std::string variable;
+  uint32_t first, last;  // byte offsets, inclusive
+};
+std::vector<VariableUse> VariableUses();
+VariableUse GpioPeiSetupUse();
+VariableUse WakeSmmSetupUse();
+VariableUse BoardDxePchSetupUse();
 
 }  // namespace boardsim

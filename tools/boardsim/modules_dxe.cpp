@@ -1,4 +1,5 @@
 #include "board_dxe/board_dxe.h"
+#include "chipset/sideband.h"
 #include "sim/dxe/dxe_core.h"
 #include "tools/boardsim/modules.h"
 
@@ -6,6 +7,14 @@ namespace boardsim {
 
 uint64_t RunBoardDxe(sim::DxeCore& dxe) {
   return fw::dxe::BoardDxeEntryPoint(dxe.NewHandle(), dxe.SystemTable());
+}
+
+uint64_t SbiResponseStatus(unsigned response) { return fw::dxe::SbiResponseStatus[response & 3]; }
+
+VariableUse BoardDxePchSetupUse() {
+  // Enable, halt and the 16-bit time-out.
+  return {"BoardDxe", "PchSetup", fw::dxe::PchSetupWatchdogEnable,
+          fw::dxe::PchSetupWatchdogTimeout + 1};
 }
 
 }  // namespace boardsim

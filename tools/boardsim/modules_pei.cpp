@@ -18,6 +18,14 @@ std::vector<uint32_t> BoardGpioPads() {
   return pads;
 }
 
+VariableUse GpioPeiSetupUse() {
+  return {"BoardGpioPei", "Setup", fw::pei::PadPulseEnableOffset, fw::pei::PadPulseEnableOffset};
+}
+
+std::vector<VariableUse> VariableUses() {
+  return {GpioPeiSetupUse(), WakeSmmSetupUse(), BoardDxePchSetupUse()};
+}
+
 uint32_t SpiPollLimit() { return fw::pei::SpiPollLimit; }
 uint64_t SbiPollLimit() { return fw::pei::SbiPollLimit; }
 

@@ -9,4 +9,9 @@ uint64_t LoadBoardWakeSmm(sim::DxeCore& dxe) {
   return fw::smm::BoardWakeSmmEntryPoint(dxe.NewHandle(), dxe.SystemTable());
 }
 
+VariableUse WakeSmmSetupUse() {
+  // The four wake-option bytes.
+  return {"BoardWakeSmm", "Setup", fw::smm::WakeOptionsOffset, fw::smm::WakeOptionsOffset + 3};
+}
+
 }  // namespace boardsim

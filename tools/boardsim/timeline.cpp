@@ -59,23 +59,23 @@ double TickMs(double spanMs) {
 // take most of the picture, is drawn at a fixed width.
 class Axis {
  public:
-  explicit Axis(const Timeline& t) {
+  explicit Axis(const CourseRecord& t) {
     const uint64_t end = std::max<uint64_t>(t.endPs, 1);
-    std::vector<TimelineSpan> sleeps;
-    for (const TimelineSpan& s : t.sleeps) {
+    std::vector<WaitSpan> sleeps;
+    for (const WaitSpan& s : t.sleeps) {
       if (s.endPs > s.startPs && s.endPs <= end) sleeps.push_back(s);
     }
     std::sort(sleeps.begin(), sleeps.end(),
               [](const auto& a, const auto& b) { return a.startPs < b.startPs; });
     uint64_t asleep = 0;
-    for (const TimelineSpan& s : sleeps) asleep += s.endPs - s.startPs;
+    for (const WaitSpan& s : sleeps) asleep += s.endPs - s.startPs;
     const double sleepWidth =
         sleeps.empty() ? 0 : std::min(90.0, kPlotWidth / (2.0 * double(sleeps.size())));
     const double awakeWidth = kPlotWidth - sleepWidth * double(sleeps.size());
     const double perPs = end > asleep ? awakeWidth / double(end - asleep) : 0;
     double x = kLabelWidth;
     uint64_t at = 0;
-    for (const TimelineSpan& s : sleeps) {
+    for (const WaitSpan& s : sleeps) {
       if (s.startPs < at) continue;  // overlapping sleeps: the first one counts
       segments_.push_back({at, s.startPs, x, x + perPs * double(s.startPs - at), false});
       x = segments_.back().x1;
@@ -160,6 +160,20 @@ class Svg {
   const Axis& axis_;
 };
 
+const char* StepClass(StepKind kind) {
+  switch (kind) {
+    case StepKind::Pei:
+      return "pei";
+    case StepKind::Dxe:
+      return "dxe";
+    case StepKind::Smm:
+      return "smm";
+    case StepKind::Resume:
+      return "resume";
+  }
+  return "smm";
+}
+
 }  // namespace
 
 std::string ReadableTime(uint64_t ps) {
@@ -184,46 +198,11 @@ std::string ReadableTime(uint64_t ps) {
   return number + out.substr(unit);
 }
 
-void WriteTimelineSvg(std::ostream& out, const Timeline& t) {
-  const double top = 70;
-  const double stepsTop = top + 20;
-  const double waitsTop = stepsTop + kRow * double(t.steps.size()) + 30;
-  const double sleepTop = waitsTop + kRow + 30;
-  const double padsTop = sleepTop + kRow + 30;
-  const double bottom = padsTop + kRow * double(t.pads.size()) + 40;
+namespace {
 
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Number(kWidth) << "\" height=\""
-      << Number(bottom) << "\" viewBox=\"0 0 " << Number(kWidth) << " " << Number(bottom)
-      << "\" font-family=\"sans-serif\">\n"
-      << "<style>\n"
-         "text { font-size: 13px; fill: #222; }\n"
-         "text.small { font-size: 11px; fill: #444; }\n"
-         "text.title { font-size: 16px; font-weight: bold; }\n"
-         "text.section { font-size: 13px; font-weight: bold; }\n"
-         "line.grid { stroke: #ddd; stroke-width: 1; }\n"
-         "rect.band { fill: #f1efed; }\n"
-         "line.axis { stroke: #888; stroke-width: 1; }\n"
-         "rect.pei { fill: #4c78a8; } rect.dxe { fill: #59a14f; } rect.smm { fill: #b07aa1; }\n"
-         "rect.resume { fill: #f28e2b; } rect.stall { fill: #76b7b2; }\n"
-         "rect.busy { fill: #e15759; } rect.sleep { fill: #bab0ac; }\n"
-         "rect.stall, rect.busy, rect.sleep { stroke: white; stroke-width: 1; }\n"
-         "polyline.level { fill: none; stroke: #222; stroke-width: 1.5; }\n"
-         "</style>\n"
-      << "<rect x=\"0\" y=\"0\" width=\"" << Number(kWidth) << "\" height=\"" << Number(bottom)
-      << "\" fill=\"white\"/>\n";
-
-  Axis axis(t);
-  Svg svg(out, axis);
-  svg.Text(10, 24, "boardsim: the course on simulated time, 0 to " + ReadableTime(t.endPs),
-           "title");
-  svg.Text(10, 44,
-           "Sleeps are drawn shortened (grey bands); bars too short to see are drawn 2 pixels "
-           "wide; hover over a bar or a level line for its exact times.",
-           "small");
-
-  // Time axis with a grid across every lane: ticks where the board is awake, a band where it
-  // sleeps.
+// The time axis with a grid across every lane: ticks where the board is awake, a band where it
+// sleeps.
+void AxisLane(Svg& svg, const Axis& axis, const CourseRecord& t, double top, double bottom) {
   svg.Line(kLabelWidth, top, kLabelWidth + kPlotWidth, top, "axis");
   const double endMs = double(t.endPs) / 1e9;
   const double tick =
@@ -248,60 +227,86 @@ void WriteTimelineSvg(std::ostream& out, const Timeline& t) {
       lastLabel = x;
     }
   }
+}
 
-  svg.Text(10, stepsTop - 4, "course steps", "section");
+// One row per step: a bar from its start to its end, both written beside it.
+void StepsLane(Svg& svg, const CourseRecord& t, double top) {
+  svg.Text(10, top - 4, "course steps", "section");
   for (size_t i = 0; i < t.steps.size(); ++i) {
-    const TimelineSpan& s = t.steps[i];
-    const double y = stepsTop + kRow * double(i);
-    const char* cls = s.label.rfind("pei.", 0) == 0                          ? "pei"
-                      : s.label == "resume"                                  ? "resume"
-                      : s.label == "dxe.board" || s.label == "ready_to_boot" ? "dxe"
-                                                                             : "smm";
-    svg.Text(18, y + 15, s.label, "");
-    svg.Bar(s.startPs, s.endPs, y + 4, kRow - 8, cls,
-            s.label + ": " + ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs));
+    const StepRecord& s = t.steps[i];
+    const double y = top + kRow * double(i);
+    svg.Text(18, y + 15, s.name, "");
+    svg.Bar(s.startPs, s.endPs, y + 4, kRow - 8, StepClass(s.kind),
+            s.name + ": " + ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs));
     uint64_t asleep = 0;
-    for (const TimelineSpan& sleep : t.sleeps) {
+    for (const WaitSpan& sleep : t.sleeps) {
       if (sleep.startPs >= s.startPs && sleep.endPs <= s.endPs)
         asleep += sleep.endPs - sleep.startPs;
     }
     svg.BarLabel(s.startPs, s.endPs, y + 15,
-                 "at " + ReadableTime(s.startPs) + ", " + ReadableTime(s.endPs - s.startPs) +
+                 ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs) +
                      (asleep ? " (" + ReadableTime(asleep) + " of it asleep)" : ""));
   }
+}
 
-  svg.Text(10, waitsTop - 4, "waits (stall service, busy-wait loop)", "section");
-  svg.Text(18, waitsTop + 15, t.waits.empty() ? "waits: none" : "waits", "");
-  for (const TimelineSpan& w : t.waits) {
-    svg.Bar(w.startPs, w.endPs, waitsTop + 3, kRow - 6, w.busyWait ? "busy" : "stall",
+// A mark at the time of each time-out (a wait that ran out) and each failed call or status.
+void FindingsLane(Svg& svg, const CourseRecord& t, double top) {
+  const std::vector<const Finding*> findings = t.Findings();
+  svg.Text(10, top - 4, "failures and time-outs", "section");
+  svg.Text(18, top + 15, findings.empty() ? "none" : std::to_string(findings.size()), "");
+  for (const Finding* f : findings) {
+    const double x = svg.X(f->ps);
+    svg.out() << "<path d=\"M" << Number(x) << "," << Number(top + 3) << " l5,8 l-5,8 l-5,-8 z\" "
+              << "class=\"" << (f->timeOut ? "timeout" : "failed") << "\"><title>"
+              << Escape(f->step + " (" + f->module + ") at " + ReadableTime(f->ps) + ": " + f->text)
+              << "</title></path>\n";
+  }
+  if (!findings.empty()) {
+    const double y = top + kRow + 2;
+    svg.Swatch(kLabelWidth, y, "timeout");
+    svg.Text(kLabelWidth + 14, y + 9, "time-out", "small");
+    svg.Swatch(kLabelWidth + 100, y, "failed");
+    svg.Text(kLabelWidth + 114, y + 9, "failed call or status", "small");
+  }
+}
+
+void WaitsLane(Svg& svg, const CourseRecord& t, double top) {
+  svg.Text(10, top - 4, "waits (stall service, busy-wait loop)", "section");
+  svg.Text(18, top + 15, t.waits.empty() ? "waits: none" : "waits", "");
+  for (const WaitSpan& w : t.waits) {
+    svg.Bar(w.startPs, w.endPs, top + 3, kRow - 6, w.busyWait ? "busy" : "stall",
             w.label + ": " + ReadableTime(w.startPs) + " to " + ReadableTime(w.endPs));
     const std::string text = ReadableTime(w.endPs - w.startPs);
     if (svg.X(w.endPs) - svg.X(w.startPs) > 6.5 * double(text.size()) + 8)
-      svg.Text((svg.X(w.startPs) + svg.X(w.endPs)) / 2, waitsTop + 15, text, "small", "middle");
+      svg.Text((svg.X(w.startPs) + svg.X(w.endPs)) / 2, top + 15, text, "small", "middle");
   }
   if (!t.waits.empty()) {
     // Short waits carry no text of their own: a legend says which colour is which.
-    const double y = waitsTop + kRow + 2;
+    const double y = top + kRow + 2;
     svg.Swatch(kLabelWidth, y, "stall");
     svg.Text(kLabelWidth + 14, y + 9, "stall service", "small");
     svg.Swatch(kLabelWidth + 100, y, "busy");
     svg.Text(kLabelWidth + 114, y + 9, "busy-wait loop (no stall service)", "small");
   }
+}
 
-  svg.Text(10, sleepTop - 4, "sleep", "section");
-  svg.Text(18, sleepTop + 15, t.sleeps.empty() ? "asleep: never" : "asleep", "");
-  for (const TimelineSpan& s : t.sleeps) {
-    svg.Bar(s.startPs, s.endPs, sleepTop + 3, kRow - 6, "sleep",
+void SleepsLane(Svg& svg, const CourseRecord& t, double top) {
+  svg.Text(10, top - 4, "sleep", "section");
+  svg.Text(18, top + 15, t.sleeps.empty() ? "asleep: never" : "asleep", "");
+  for (const WaitSpan& s : t.sleeps) {
+    svg.Bar(s.startPs, s.endPs, top + 3, kRow - 6, "sleep",
             s.label + ": " + ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs));
     // Every sleep has the same width on the axis: its length is written on it.
-    svg.Text((svg.X(s.startPs) + svg.X(s.endPs)) / 2, sleepTop + 15,
+    svg.Text((svg.X(s.startPs) + svg.X(s.endPs)) / 2, top + 15,
              s.label + " " + ReadableTime(s.endPs - s.startPs), "small", "middle");
   }
+}
 
-  svg.Text(10, padsTop - 4, "pad output levels (high up, low down)", "section");
+void PadsLane(Svg& svg, const CourseRecord& t, double top) {
+  svg.Text(10, top - 4, "pad output levels (high up, low down)", "section");
   for (size_t i = 0; i < t.pads.size(); ++i) {
     const sim::VcdSignal& pad = t.pads[i];
-    const double y = padsTop + kRow * double(i);
+    const double y = top + kRow * double(i);
     const double high = y + 4, low = y + kRow - 4;
     std::string role = i < t.padRoles.size() ? " " + t.padRoles[i] : "";
     svg.Text(18, y + 15, pad.name + role, "");
@@ -325,6 +330,55 @@ void WriteTimelineSvg(std::ostream& out, const Timeline& t) {
               << Escape(pad.name + ": " + (tip.empty() ? "no change" : tip))
               << "</title></polyline>\n";
   }
+}
+
+}  // namespace
+
+void WriteTimelineSvg(std::ostream& out, const CourseRecord& t) {
+  const double top = 70;
+  const double stepsTop = top + 20;
+  const double findingsTop = stepsTop + kRow * double(t.steps.size()) + 30;
+  const double waitsTop = findingsTop + kRow + 30;
+  const double sleepTop = waitsTop + kRow + 30;
+  const double padsTop = sleepTop + kRow + 30;
+  const double bottom = padsTop + kRow * double(t.pads.size()) + 40;
+
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Number(kWidth) << "\" height=\""
+      << Number(bottom) << "\" viewBox=\"0 0 " << Number(kWidth) << " " << Number(bottom)
+      << "\" font-family=\"sans-serif\">\n"
+      << "<style>\n"
+         "text { font-size: 13px; fill: #222; }\n"
+         "text.small { font-size: 11px; fill: #444; }\n"
+         "text.title { font-size: 16px; font-weight: bold; }\n"
+         "text.section { font-size: 13px; font-weight: bold; }\n"
+         "line.grid { stroke: #ddd; stroke-width: 1; }\n"
+         "rect.band { fill: #f1efed; }\n"
+         "line.axis { stroke: #888; stroke-width: 1; }\n"
+         "rect.pei { fill: #4c78a8; } rect.dxe { fill: #59a14f; } rect.smm { fill: #b07aa1; }\n"
+         "rect.resume { fill: #f28e2b; } rect.stall { fill: #76b7b2; }\n"
+         "rect.busy { fill: #e15759; } rect.sleep { fill: #bab0ac; }\n"
+         "rect.stall, rect.busy, rect.sleep { stroke: white; stroke-width: 1; }\n"
+         ".timeout { fill: #d62728; } .failed { fill: #ff9da7; stroke: #d62728; }\n"
+         "polyline.level { fill: none; stroke: #222; stroke-width: 1.5; }\n"
+         "</style>\n"
+      << "<rect x=\"0\" y=\"0\" width=\"" << Number(kWidth) << "\" height=\"" << Number(bottom)
+      << "\" fill=\"white\"/>\n";
+
+  Axis axis(t);
+  Svg svg(out, axis);
+  svg.Text(10, 24, "boardsim: the course on simulated time, 0 to " + ReadableTime(t.endPs),
+           "title");
+  svg.Text(10, 44,
+           "Sleeps are drawn shortened (grey bands); bars too short to see are drawn 2 pixels "
+           "wide; hover over a bar, a mark or a level line for its exact times.",
+           "small");
+  AxisLane(svg, axis, t, top, bottom);
+  StepsLane(svg, t, stepsTop);
+  FindingsLane(svg, t, findingsTop);
+  WaitsLane(svg, t, waitsTop);
+  SleepsLane(svg, t, sleepTop);
+  PadsLane(svg, t, padsTop);
   svg.Text(kLabelWidth, bottom - 12,
            "Simulated time: the PM timer, stall services, busy-wait loops and sleep move it.",
            "small");
