@@ -9,48 +9,22 @@ constexpr uint32_t SpiControl0Value = 0x00C0008F;
 constexpr uint32_t SpiClockValue = 0x00640003;
 constexpr uint32_t SpiClockDivider = 0x00640002;
 constexpr uint32_t SpiClockUpdate = 0x80000000;
-constexpr uint32_t SpiBusyMask = 0xE0;
-constexpr uint32_t SpiStatusBit2 = 0x04;
-constexpr uint32_t SpiStatusBit3 = 0x08;
-constexpr uint32_t SpiStatusBit4 = 0x10;
 
-// W1: bits 5-7 of the busy register must read clear twice in a row.
-void SpiWaitNotBusy(uint32_t base) {
-  for (uint8_t count = 0; count < SpiPollLimit; ++count) {
-    if ((MmioRead32(base + SpiBusy) & SpiBusyMask) == 0 &&
-        (MmioRead32(base + SpiBusy) & SpiBusyMask) == 0) {
-      return;
+// One wait of the start-up, as its description says; resolved at compile time, so the image
+// carries no table.
+template <const SpiWaitStep& Wait>
+void SpiPoll(uint32_t base) {
+  const uint32_t address = base + Wait.Register;
+  for (uint8_t count = 0; count < Wait.Evaluations; ++count) {
+    const bool ends = SpiWaitEnds(Wait.Kind, MmioRead32(address));
+    if constexpr (Wait.Kind == SpiWaitBusyClearTwice) {
+      if (ends && SpiWaitEnds(Wait.Kind, MmioRead32(address))) return;
+    } else if constexpr (Wait.Kind == SpiWaitIdleZero) {
+      if (ends) return;
+      if (count + 1 < Wait.Evaluations) MmioRead32(address);
+    } else {
+      if (ends) return;
     }
-  }
-}
-
-// W2
-void SpiWaitBit4Clear(uint32_t base) {
-  for (uint8_t count = 0; count < SpiPollLimit; ++count) {
-    if ((MmioRead32(base + SpiStatus) & SpiStatusBit4) == 0) return;
-  }
-}
-
-// W3
-void SpiWaitBit2SetBit4Clear(uint32_t base) {
-  for (uint8_t count = 0; count < SpiPollLimit; ++count) {
-    if ((MmioRead32(base + SpiStatus) & (SpiStatusBit2 | SpiStatusBit4)) == SpiStatusBit2) return;
-  }
-}
-
-// W4: the idle register is read once more between evaluations and that value is dropped.
-void SpiWaitIdle(uint32_t base) {
-  for (uint8_t count = 0; count < SpiPollLimit; ++count) {
-    if (MmioRead32(base + SpiIdle) == 0) return;
-    if (count + 1 < SpiPollLimit) MmioRead32(base + SpiIdle);
-  }
-}
-
-// W5
-void SpiWaitNotBits3And4(uint32_t base) {
-  constexpr uint32_t both = SpiStatusBit3 | SpiStatusBit4;
-  for (uint8_t count = 0; count < SpiPollLimit; ++count) {
-    if ((MmioRead32(base + SpiStatus) & both) != both) return;
   }
 }
 
@@ -69,7 +43,7 @@ bool SpiPeripheralPresent() {
 
 uint32_t SpiSendFrame(uint32_t registerWindow, uint16_t frame) {
   MmioWrite32(registerWindow + SpiData, frame);
-  SpiWaitBit2SetBit4Clear(registerWindow);
+  SpiPoll<*SpiWaitAfterFrame>(registerWindow);
   SpiFrameDelay();
   // The read pops the word received during the frame off the receive queue.
   return MmioRead32(registerWindow + SpiData);
@@ -92,18 +66,18 @@ void SpiPeripheralStartup() {
   }
 
   MmioRead32(base + SpiBusy);
-  SpiWaitNotBusy(base);
-  SpiWaitBit4Clear(base);
-  SpiWaitBit2SetBit4Clear(base);
-  SpiWaitIdle(base);
-  SpiWaitBit4Clear(base);
+  SpiPoll<*SpiWaitsBeforeFrames[0]>(base);
+  SpiPoll<*SpiWaitsBeforeFrames[1]>(base);
+  SpiPoll<*SpiWaitsBeforeFrames[2]>(base);
+  SpiPoll<*SpiWaitsBeforeFrames[3]>(base);
+  SpiPoll<*SpiWaitsBeforeFrames[4]>(base);
 
   for (uint16_t frame : SpiStartupFrames) {
     SpiSendFrame(base, frame);
   }
 
-  SpiWaitNotBits3And4(base);
-  SpiWaitBit4Clear(base);
+  SpiPoll<*SpiWaitsAfterFrames[0]>(base);
+  SpiPoll<*SpiWaitsAfterFrames[1]>(base);
 }
 
 }  // namespace fw::inline FW_PHASE

@@ -29,6 +29,56 @@ inline constexpr uint32_t SpiData = 0x10;
 inline constexpr uint32_t SpiIdle = 0x48;
 inline constexpr uint32_t SpiClock = 0x200;
 
+// The waits of the start-up, each described once: the register polled, what ends the wait, the
+// evaluations allowed and a label. SpiPeripheralStartup polls by these, in the order of the
+// tables below; the simulator's summary follows a start-up in the trace by the same tables.
+enum SpiWaitKind : uint8_t {
+  SpiWaitBusyClearTwice,    // bits 5-7 read clear twice in a row
+  SpiWaitBit4Clear,         // bit 4 clear
+  SpiWaitBit2SetBit4Clear,  // bit 2 set and bit 4 clear
+  SpiWaitIdleZero,          // reads 0; read once more and dropped between evaluations
+  SpiWaitNotBits3And4,      // bits 3 and 4 not both set
+};
+struct SpiWaitStep {
+  uint32_t Register;  // offset in the register window
+  SpiWaitKind Kind;
+  uint8_t Evaluations;
+  const char* Label;
+};
+inline constexpr SpiWaitStep SpiWaitNotBusy = {SpiBusy, SpiWaitBusyClearTwice, SpiPollLimit,
+                                               "BUSY bits 5-7 clear twice in a row"};
+inline constexpr SpiWaitStep SpiWaitStatusReady = {SpiStatus, SpiWaitBit4Clear, SpiPollLimit,
+                                                   "STATUS bit 4 clear"};
+inline constexpr SpiWaitStep SpiWaitStatusDone = {SpiStatus, SpiWaitBit2SetBit4Clear, SpiPollLimit,
+                                                  "STATUS bit 2 set and bit 4 clear"};
+inline constexpr SpiWaitStep SpiWaitIdle = {SpiIdle, SpiWaitIdleZero, SpiPollLimit,
+                                            "IDLE reading 0"};
+inline constexpr SpiWaitStep SpiWaitNotStalled = {SpiStatus, SpiWaitNotBits3And4, SpiPollLimit,
+                                                  "STATUS bits 3 and 4 not both set"};
+// Whether one value read ends a wait of that kind (SpiWaitBusyClearTwice: one of the two reads).
+constexpr bool SpiWaitEnds(SpiWaitKind kind, uint32_t value) {
+  switch (kind) {
+    case SpiWaitBusyClearTwice:
+      return (value & 0xE0) == 0;
+    case SpiWaitBit4Clear:
+      return (value & 0x10) == 0;
+    case SpiWaitBit2SetBit4Clear:
+      return (value & 0x14) == 0x04;
+    case SpiWaitIdleZero:
+      return value == 0;
+    case SpiWaitNotBits3And4:
+      return (value & 0x18) != 0x18;
+  }
+  return true;
+}
+
+// Before the frames, after each frame, after the frames.
+inline constexpr const SpiWaitStep* SpiWaitsBeforeFrames[5] = {
+    &SpiWaitNotBusy, &SpiWaitStatusReady, &SpiWaitStatusDone, &SpiWaitIdle, &SpiWaitStatusReady};
+inline constexpr const SpiWaitStep* SpiWaitAfterFrame = &SpiWaitStatusDone;
+inline constexpr const SpiWaitStep* SpiWaitsAfterFrames[2] = {&SpiWaitNotStalled,
+                                                              &SpiWaitStatusReady};
+
 // The PEI modules ask for 10 us through the microsecond conversion; the 64-bit drivers pass
 // the 35 PM-timer ticks it amounts to.
 #if defined(FW_PHASE_PEI)

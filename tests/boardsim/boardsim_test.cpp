@@ -866,8 +866,8 @@ TEST(Trace, EveryCoreCallIsANote) {
       "BoardWakeSmm: SMM SmmLocateProtocol EFI_S3_SMM_SAVE_STATE_PROTOCOL -> EFI_SUCCESS",
       "BoardWakeSmm: SMM EFI_SMM_SX_DISPATCH2_PROTOCOL.Register S3 entry -> EFI_SUCCESS",
       "BoardDxe: DXE GetVariable \"PchSetup\" size 2207 asked -> EFI_NOT_FOUND",
-      "BoardDxe: DXE EFI_SMBIOS_PROTOCOL.Add type 240, 20 bytes, handle 0xFFFE given -> "
-      "EFI_OUT_OF_RESOURCES",
+      ("BoardDxe: DXE EFI_SMBIOS_PROTOCOL.Add type 240, 20 bytes, handle 0xFFFE given -> "
+       "EFI_OUT_OF_RESOURCES"),
       "BoardWakeSmm: SMM S3 entry handler -> EFI_SUCCESS",
   };
   size_t at = 0;
@@ -884,10 +884,10 @@ TEST(Course, AShortVariableReadIsNamedUnderItsStep) {
   const std::string text = RunToText(ParseScenario(
       R"({"course": ["pei.gpio", "smm.wake"], "variables": {"Setup": {"size": 100}}})", "t"));
   for (const char* line :
-       {"  variable \"Setup\" size 2703 asked, 100 returned: EFI_SUCCESS\n"
-        "    BoardGpioPei acts on byte 1801 of \"Setup\", beyond the 100 bytes returned",
-        "  variable \"Setup\" size 2703 asked, 100 returned: EFI_SUCCESS\n"
-        "    BoardWakeSmm acts on bytes 2698-2701 of \"Setup\", beyond the 100 bytes returned"})
+       {("  variable \"Setup\" size 2703 asked, 100 returned: EFI_SUCCESS\n"
+         "    BoardGpioPei acts on byte 1801 of \"Setup\", beyond the 100 bytes returned"),
+        ("  variable \"Setup\" size 2703 asked, 100 returned: EFI_SUCCESS\n"
+         "    BoardWakeSmm acts on bytes 2698-2701 of \"Setup\", beyond the 100 bytes returned")})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 

@@ -209,8 +209,14 @@ class Recorder {
     const std::span<const TraceRecord> records = std::span(trace.records()).subspan(firstRecord_);
     std::vector<Finding> found;
     auto fromTrace = [&](const TraceFinding& f, bool timeOut) {
+      // A message that never reached the bridge: the register of the access before it.
+      std::string text = f.text;
+      if (f.before) {
+        const std::string reg = trace.RegisterName(*f.before);
+        text += " (" + trace.DeviceName(f.before->device) + (reg.empty() ? "" : " " + reg) + ")";
+      }
       found.push_back(
-          Finding{f.ps, s.name, f.record ? trace.ModuleOf(*f.record) : f.module, f.text, timeOut});
+          Finding{f.ps, s.name, f.record ? trace.ModuleOf(*f.record) : f.module, text, timeOut});
     };
     for (const TraceFinding& f : SpiWaitTimeOuts(records, SpiPollLimit())) fromTrace(f, true);
     for (const TraceFinding& f : SidebandFailures(

@@ -20,10 +20,8 @@ using sim::TraceRecord;
 
 using Spi = sim::SpiController;
 constexpr uint64_t kSpiControl0 = Spi::kControl0;
-constexpr uint64_t kSpiStatus = Spi::kStatus;
 constexpr uint64_t kSpiBusy = Spi::kBusyRegister;
 constexpr uint64_t kSpiData = Spi::kData;
-constexpr uint64_t kSpiIdle = Spi::kIdle;
 
 // The sideband bridge's configuration space at 0:31.1 in the ECAM window.
 constexpr uint64_t kSbiBase = 0xC0000000 + (uint64_t(sim::SidebandBridge::kDevice) << 15) +
@@ -80,7 +78,8 @@ class SpiStartupFollower {
   SpiStartupFollower(SpiAccesses& accesses, uint32_t pollLimit, std::vector<TraceFinding>& found)
       : a_(accesses), limit_(pollLimit), found_(found) {}
 
-  // From just after the CTRL0 write to the end of the start-up.
+  // From just after the CTRL0 write to the end of the start-up, wait by wait as the chipset
+  // library describes them.
   void Follow() {
     // CTRL1 and the clock come first; the first BUSY read is taken and dropped.
     while (!(a_.Peek().dir == Dir::Read && a_.Peek().reg == kSpiBusy)) {
@@ -89,27 +88,18 @@ class SpiStartupFollower {
       if (a_.AtEnd()) throw OffCourse{};
     }
     a_.Take();
-    const std::string before = "before the frames";
-    WaitNotBusy(before);
-    Wait(kSpiStatus, "STATUS bit 4 clear", before, Bit4Clear);
-    Wait(kSpiStatus, "STATUS bit 2 set and bit 4 clear", before, Bit2SetBit4Clear);
-    WaitIdle(before);
-    Wait(kSpiStatus, "STATUS bit 4 clear", before, Bit4Clear);
+    const SpiStartupWaits waits = SpiWaits();
+    for (const SpiWaitDescription& w : waits.beforeFrames) Wait(w, "before the frames");
     while (!a_.AtEnd() && a_.Peek().dir == Dir::Write && a_.Peek().reg == kSpiData) {
       const std::string after = "after frame " + Hex(a_.Take().value & 0xFFFF, 4);
-      Wait(kSpiStatus, "STATUS bit 2 set and bit 4 clear", after, Bit2SetBit4Clear);
+      Wait(waits.afterFrame, after);
       if (a_.AtEnd() || a_.Peek().dir != Dir::Read || a_.Peek().reg != kSpiData) throw OffCourse{};
       a_.Take();
     }
-    Wait(kSpiStatus, "STATUS bits 3 and 4 not both set", "after the frames", NotBits3And4);
-    Wait(kSpiStatus, "STATUS bit 4 clear", "after the frames", Bit4Clear);
+    for (const SpiWaitDescription& w : waits.afterFrames) Wait(w, "after the frames");
   }
 
  private:
-  static bool Bit4Clear(uint32_t v) { return (v & 0x10) == 0; }
-  static bool Bit2SetBit4Clear(uint32_t v) { return (v & 0x14) == 0x04; }
-  static bool NotBits3And4(uint32_t v) { return (v & 0x18) != 0x18; }
-
   uint32_t Read(uint64_t reg) {
     if (a_.AtEnd() || a_.Peek().dir != Dir::Read || a_.Peek().reg != reg) throw OffCourse{};
     last_ = a_.Take();
@@ -117,32 +107,22 @@ class SpiStartupFollower {
     return last_.value;
   }
 
-  void Wait(uint64_t reg, const std::string& what, const std::string& where,
-            bool (*done)(uint32_t)) {
+  // The reads of one wait as the library makes them; the pollLimit given overrides the count.
+  void Wait(const SpiWaitDescription& w, const std::string& where) {
     reads_ = 0;
-    for (uint32_t attempt = 0; attempt < limit_; ++attempt) {
-      if (done(Read(reg))) return;
+    const uint32_t evaluations = limit_ ? limit_ : w.evaluations;
+    for (uint32_t attempt = 0; attempt < evaluations; ++attempt) {
+      const bool ends = SpiWaitEnds(w.kind, Read(w.reg));
+      if (w.kind == kSpiWaitBusyClearTwice) {
+        if (ends && SpiWaitEnds(w.kind, Read(w.reg))) return;
+      } else if (w.kind == kSpiWaitIdleZero) {
+        if (ends) return;
+        if (attempt + 1 < evaluations) Read(w.reg);
+      } else if (ends) {
+        return;
+      }
     }
-    RanOut(reg, what, where);
-  }
-
-  // Bits 5-7 must read clear twice in a row.
-  void WaitNotBusy(const std::string& where) {
-    reads_ = 0;
-    for (uint32_t attempt = 0; attempt < limit_; ++attempt) {
-      if ((Read(kSpiBusy) & 0xE0) == 0 && (Read(kSpiBusy) & 0xE0) == 0) return;
-    }
-    RanOut(kSpiBusy, "BUSY bits 5-7 clear twice in a row", where);
-  }
-
-  // Between two evaluations the idle register is read once more and that value dropped.
-  void WaitIdle(const std::string& where) {
-    reads_ = 0;
-    for (uint32_t attempt = 0; attempt < limit_; ++attempt) {
-      if (Read(kSpiIdle) == 0) return;
-      if (attempt + 1 < limit_) Read(kSpiIdle);
-    }
-    RanOut(kSpiIdle, "IDLE reading 0", where);
+    RanOut(w.reg, w.label, where);
   }
 
   void RanOut(uint64_t reg, const std::string& what, const std::string& where) {
@@ -207,17 +187,16 @@ std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
       if (r.value == 0xFFFF) {
         // Port, offset and opcode never reach the bridge: the access before says what the
         // firmware was at.
-        const std::string after =
-            before ? "; the access before it: " +
-                         std::string(before->dir == Dir::Read ? "read" : "write") + " of " +
-                         Hex(before->address, 8)
-                   : "";
+        const std::string after = before ? std::string("; the access before it: ") +
+                                               (before->dir == Dir::Read ? "read" : "write") +
+                                               " of " + Hex(before->address, 8)
+                                         : "";
         for (uint64_t i = 0; i < r.count; ++i)
           found.push_back({r.firstPs,
                            "sideband bridge absent (vendor id reads 0xFFFF): a message was not "
                            "sent (EFI_DEVICE_ERROR)" +
                                after,
-                           &r});
+                           &r, "", before});
       }
     } else if (r.address == kSbiAddress && r.dir == Dir::Write) {
       address = uint32_t(r.value);

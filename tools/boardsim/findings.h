@@ -19,6 +19,7 @@ struct TraceFinding {
   std::string text;
   const sim::TraceRecord* record = nullptr;  // that access; null for a message of the log
   std::string module = {};                   // what ran, for a message of the log
+  const sim::TraceRecord* before = nullptr;  // a message not sent: the access before it
 };
 
 // Follows each SPI peripheral start-up in the records (from its write of CTRL0) wait by wait,

@@ -26,6 +26,24 @@ std::vector<uint32_t> BoardGpioPads();
 // each wait for the sideband mailbox's busy bit.
 uint32_t SpiPollLimit();
 uint64_t SbiPollLimit();
+// The SPI start-up's waits as the chipset library describes them (its SpiWaitStep tables): in
+// order before the frames, the one after each frame, in order after the frames.
+struct SpiWaitDescription {
+  uint64_t reg;          // offset in the register window
+  unsigned kind;         // SpiWaitKind
+  uint32_t evaluations;  // reads allowed (pairs for the busy wait)
+  std::string label;
+};
+struct SpiStartupWaits {
+  std::vector<SpiWaitDescription> beforeFrames;
+  SpiWaitDescription afterFrame;
+  std::vector<SpiWaitDescription> afterFrames;
+};
+SpiStartupWaits SpiWaits();
+// The library's own test of a value read against a wait of that kind.
+bool SpiWaitEnds(unsigned kind, uint32_t value);
+constexpr unsigned kSpiWaitBusyClearTwice = 0, kSpiWaitIdleZero = 3;
+
 // The status the chipset library returns for a completed sideband message's response (0-3), in
 // the 64-bit form: its own table.
 uint64_t SbiResponseStatus(unsigned response);

@@ -26,6 +26,29 @@ std::vector<VariableUse> VariableUses() {
   return {GpioPeiSetupUse(), WakeSmmSetupUse(), BoardDxePchSetupUse()};
 }
 
+namespace {
+SpiWaitDescription Describe(const fw::pei::SpiWaitStep& w) {
+  return {w.Register, unsigned(w.Kind), w.Evaluations, w.Label};
+}
+}  // namespace
+
+SpiStartupWaits SpiWaits() {
+  SpiStartupWaits waits;
+  for (const fw::pei::SpiWaitStep* w : fw::pei::SpiWaitsBeforeFrames)
+    waits.beforeFrames.push_back(Describe(*w));
+  waits.afterFrame = Describe(*fw::pei::SpiWaitAfterFrame);
+  for (const fw::pei::SpiWaitStep* w : fw::pei::SpiWaitsAfterFrames)
+    waits.afterFrames.push_back(Describe(*w));
+  return waits;
+}
+
+bool SpiWaitEnds(unsigned kind, uint32_t value) {
+  return fw::pei::SpiWaitEnds(fw::pei::SpiWaitKind(kind), value);
+}
+
+static_assert(fw::pei::SpiWaitBusyClearTwice == kSpiWaitBusyClearTwice &&
+              fw::pei::SpiWaitIdleZero == kSpiWaitIdleZero);
+
 uint32_t SpiPollLimit() { return fw::pei::SpiPollLimit; }
 uint64_t SbiPollLimit() { return fw::pei::SbiPollLimit; }
 
