@@ -75,6 +75,39 @@ std::string PciFunction::RegisterName(Space, uint64_t offset, unsigned width) co
   return ConfigRegisterName(offset, width);
 }
 
+const RegisterFields kPciCommandFields = {"",
+                                          {{"IoSpace", 0, 1},
+                                           {"MemorySpace", 1, 1},
+                                           {"BusMaster", 2, 1},
+                                           {"SpecialCycles", 3, 1},
+                                           {"MemWriteInvalidate", 4, 1},
+                                           {"VgaPaletteSnoop", 5, 1},
+                                           {"ParityErrorResponse", 6, 1},
+                                           {"SerrEnable", 8, 1},
+                                           {"FastBackToBack", 9, 1},
+                                           {"InterruptDisable", 10, 1}}};
+
+const RegisterFields* PciFunction::Fields(Space, uint64_t offset, unsigned width) const {
+  return ConfigFields(offset, width);
+}
+
+bool PciFunction::Holds(Space, uint64_t offset, unsigned width, uint64_t& value) const {
+  value = hidden ? AllOnes(width) : Get(offset, width);
+  return true;
+}
+
+const RegisterFields* PciFunction::ConfigFields(uint64_t offset, unsigned width) const {
+  if (offset != 0x04 || width > 2) return nullptr;
+  if (width == 2) return &kPciCommandFields;
+  static const RegisterFields kLowByte = [] {
+    RegisterFields low;
+    for (const Field& f : kPciCommandFields.fields)
+      if (f.low < 8) low.fields.push_back(f);
+    return low;
+  }();
+  return &kLowByte;
+}
+
 std::string PciFunction::ConfigRegisterName(uint64_t offset, unsigned) const {
   switch (offset) {
     case 0x00:

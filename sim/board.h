@@ -23,6 +23,9 @@ class PciFunction : public Device {
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;
   void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
   std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+  const RegisterFields* Fields(Space space, uint64_t offset, unsigned width) const override;
+  // The stored configuration (all ones while hidden).
+  bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
   // A hidden function reads all ones and ignores writes, as if absent.
   bool hidden = false;
@@ -38,7 +41,12 @@ class PciFunction : public Device {
     Set(offset, width, value);
   }
   virtual std::string ConfigRegisterName(uint64_t offset, unsigned width) const;
+  // The fields of a configuration register; the default knows the command register.
+  virtual const RegisterFields* ConfigFields(uint64_t offset, unsigned width) const;
 };
+
+// The command register's bits (PCI Local Bus Specification), for its 8- and 16-bit accesses.
+extern const RegisterFields kPciCommandFields;
 
 // One call of a firmware-core service or protocol, as every core model records it: the PEI,
 // DXE and SMM cores, the S3 save-state protocols, the SMBIOS protocol and the SMM dispatchers'

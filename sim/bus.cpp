@@ -5,6 +5,8 @@
 namespace sim {
 
 std::string Device::RegisterName(Space, uint64_t, unsigned) const { return ""; }
+const RegisterFields* Device::Fields(Space, uint64_t, unsigned) const { return nullptr; }
+bool Device::Holds(Space, uint64_t, unsigned, uint64_t&) const { return false; }
 
 void Bus::Map(Space space, uint64_t base, uint64_t size, Device* device, std::string name) {
   auto& ranges = ranges_[int(space)];
@@ -45,15 +47,25 @@ uint64_t Bus::Read(Space space, uint64_t address, unsigned width) {
   uint64_t ps = clock_.Picoseconds();
   uint64_t value =
       r ? r->device->Read(space, address - r->base, width) & AllOnes(width) : AllOnes(width);
-  trace_.Access(ps, space, Dir::Read, width, address, value, r ? r->deviceId : 0);
+  // A folded read keeps the fields of the first: only a new record asks for them.
+  if (trace_.Access(ps, space, Dir::Read, width, address, value, r ? r->deviceId : 0) && r)
+    trace_.SetFields(r->device->Fields(space, address - r->base, width));
   return value;
 }
 
 void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value) {
   value &= AllOnes(width);
   const Range* r = Find(space, address);
-  trace_.Access(clock_.Picoseconds(), space, Dir::Write, width, address, value,
-                r ? r->deviceId : 0);
+  if (trace_.enabled() && r) {
+    uint64_t before = 0;
+    const bool known = r->device->Holds(space, address - r->base, width, before);
+    if (trace_.Access(clock_.Picoseconds(), space, Dir::Write, width, address, value,
+                      r->deviceId)) {
+      trace_.SetFields(r->device->Fields(space, address - r->base, width), known, before);
+    }
+  } else {
+    trace_.Access(clock_.Picoseconds(), space, Dir::Write, width, address, value, 0);
+  }
   if (r) r->device->Write(space, address - r->base, width, value);
 }
 

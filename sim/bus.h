@@ -35,6 +35,12 @@ class Device {
   virtual void Write(Space space, uint64_t offset, unsigned width, uint64_t value) = 0;
   // Readable register name for the trace; empty means "show the offset".
   virtual std::string RegisterName(Space space, uint64_t offset, unsigned width) const;
+  // The fields of the register an access at offset reaches, for the trace (null: none). The
+  // table must outlive the trace: a static one.
+  virtual const RegisterFields* Fields(Space space, uint64_t offset, unsigned width) const;
+  // What the register at offset holds now, as a read would find it but without a read's side
+  // effects; false where the model cannot tell. The trace compares a write with it.
+  virtual bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const;
 };
 
 class Bus {

@@ -41,9 +41,9 @@ uint16_t Trace::RegisterDevice(std::string name, uint64_t base, Namer namer) {
   return uint16_t(devices_.size() - 1);
 }
 
-void Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t address,
+bool Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t address,
                    uint64_t value, uint16_t device) {
-  if (!enabled_) return;
+  if (!enabled_) return false;
   ++accessCount_;
   if (progress_ && (accessCount_ & 0xFFFF) == 0) progress_();
   if (!records_.empty()) {
@@ -52,11 +52,50 @@ void Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t a
         last.value == value && last.device == device && last.context == context_) {
       ++last.count;
       last.lastPs = ps;
-      return;
+      return false;
     }
   }
   records_.push_back(TraceRecord{ps, ps, address, value, 1, device, context_, space, dir,
                                  uint8_t(width), Event::Note});
+  return true;
+}
+
+void Trace::SetFields(const RegisterFields* fields, bool hasBefore, uint64_t before) {
+  TraceRecord& r = records_.back();
+  r.fields = fields;
+  r.hasBefore = hasBefore;
+  r.before = hasBefore ? before : 0;
+}
+
+std::string Trace::FieldsText(const TraceRecord& r) {
+  if (r.fields == nullptr || r.space == Space::Note || r.space == Space::Cpu) return "";
+  std::string text;
+  if (r.dir == Dir::Read) {
+    text = DescribeFields(*r.fields, r.value, true);
+  } else if (r.fields->writeOneToClear) {
+    // Runs of three or more neighbouring bits as "GPE96 to GPE127".
+    const auto& fields = r.fields->fields;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].Of(r.value) == 0) continue;
+      size_t last = i;
+      while (last + 1 < fields.size() && fields[last + 1].Of(r.value) != 0 &&
+             fields[last + 1].low == fields[last].low + fields[last].width)
+        ++last;
+      text += (text.empty() ? "clears " : ", ") + fields[i].name;
+      if (last >= i + 2) {
+        text += " to " + fields[last].name;
+        i = last;
+      }
+    }
+    if (text.empty()) text = "clears nothing";
+  } else if (r.hasBefore) {
+    text = DescribeChange(*r.fields, r.before, r.value);
+    if (text.empty()) text = "unchanged";
+  } else {
+    text = DescribeFields(*r.fields, r.value, false);
+  }
+  if (!r.fields->label.empty()) text = r.fields->label + (text.empty() ? "" : ": " + text);
+  return text;
 }
 
 void Trace::AddEvent(Event event, uint64_t startPs, uint64_t endPs, uint64_t value,
@@ -181,6 +220,8 @@ std::string Trace::Format(const TraceRecord& r) const {
     if (r.lastPs != r.firstPs) line += ", until " + FormatTime(r.lastPs);
     line += ")";
   }
+  const std::string fields = FieldsText(r);
+  if (!fields.empty()) line += "  [" + fields + "]";
   return line;
 }
 
@@ -221,6 +262,16 @@ std::string Trace::Json(const TraceRecord& r) const {
     number("value", r.value);
     text("device", DeviceName(r.device));
     text("register", RegisterName(r));
+    if (r.fields != nullptr) {
+      out += ",\"fields\":{";
+      bool first = true;
+      for (const auto& [name, value] : DecodeFields(*r.fields, r.value)) {
+        out +=
+            std::string(first ? "" : ",") + "\"" + JsonEscape(name) + "\":" + std::to_string(value);
+        first = false;
+      }
+      out += "}";
+    }
   }
   number("count", r.count);
   number("last_ps", r.lastPs);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/fields.h"
+
 namespace sim {
 
 // Cpu: processor state (address 0 is the interrupt flag). Note: events, told apart by Event.
@@ -34,6 +36,9 @@ struct TraceRecord {
   Dir dir;
   uint8_t width;  // bytes
   Event event;
+  bool hasBefore = false;                  // writes: whether before is known
+  uint64_t before = 0;                     // writes: what the register held just before
+  const RegisterFields* fields = nullptr;  // the register's fields, where it has some
 };
 
 // Which records a trace file keeps. Terms of the same key keep a record when any of them
@@ -69,8 +74,11 @@ class Trace {
   using Namer = std::function<std::string(Space, uint64_t offset, unsigned width)>;
   uint16_t RegisterDevice(std::string name, uint64_t base, Namer namer);
 
-  void Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t address, uint64_t value,
+  // True when the access starts a new record (false: folded into the last one, or tracing is
+  // off); SetFields then describes the register it reached.
+  bool Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t address, uint64_t value,
               uint16_t device);
+  void SetFields(const RegisterFields* fields, bool hasBefore = false, uint64_t before = 0);
   // A free-text event (module entry, firmware-core call, sleep entry) at the given time.
   void Note(uint64_t ps, std::string text);
   // The start of a course step; the step's records follow it.
@@ -123,6 +131,10 @@ class Trace {
   void WriteJsonLines(std::ostream& out, const TraceFilter& filter = {}) const;
   // One-line readable form of a record, as in the text sink.
   std::string Format(const TraceRecord& r) const;
+  // The fields part of an access's line: for a write the fields it changed from what the
+  // register held (all fields when that is not known), for a read the fields that are not 0;
+  // "" for a register without fields.
+  static std::string FieldsText(const TraceRecord& r);
   // One JSON object, as a line of the JSON Lines sink (without the newline).
   std::string Json(const TraceRecord& r) const;
 

@@ -22,6 +22,9 @@ class Gpe0 : public Device {
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;
   void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
   std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+  // Each bit: the GPE it stands for (GPE96 .. GPE127 in the registers at 0x186C and 0x187C).
+  const RegisterFields* Fields(Space space, uint64_t offset, unsigned width) const override;
+  bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
   // status[i] covers GPE 32*i .. 32*i+31; enable[i] likewise.
   uint32_t status[4] = {};

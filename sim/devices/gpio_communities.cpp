@@ -115,6 +115,65 @@ uint16_t FieldOf(const GpioGroupLayout& g, GpioReg reg) {
   return kNone;
 }
 
+// Pad-configuration dword 0, as the pad-configuration record programs it: output level, output
+// and input buffer disables, pad mode, the four interrupt routes, input inversion, interrupt
+// trigger, input override and reset configuration.
+const RegisterFields kPadConfigDw0Fields = {"",
+                                            {
+                                                {"TxState", 0, 1},
+                                                {"TxDis", 8, 1},
+                                                {"RxDis", 9, 1},
+                                                {"PMode",
+                                                 10,
+                                                 4,
+                                                 0,
+                                                 {{0, "GPIO"},
+                                                  {1, "native 1"},
+                                                  {2, "native 2"},
+                                                  {3, "native 3"},
+                                                  {4, "native 4"},
+                                                  {5, "native 5"},
+                                                  {6, "native 6"},
+                                                  {7, "native 7"}}},
+                                                {"RouteNMI", 17, 1},
+                                                {"RouteSMI", 18, 1},
+                                                {"RouteGPE", 19, 1},
+                                                {"Route4", 20, 1},
+                                                {"RxInv", 23, 1},
+                                                {"Trigger", 25, 2},
+                                                {"InputOverride", 28, 1},
+                                                {"PadRstCfg", 30, 2},
+                                            }};
+// Dword 1: the termination.
+const RegisterFields kPadConfigDw1Fields = {"", {{"Term", 10, 4}}};
+
+// Per group: one bit per pad (host ownership, the interrupt, GPE, SMI and NMI registers, the
+// locks) and the pad-ownership registers, two bits per pad in a four-bit slot (0: the host).
+struct GroupFields {
+  RegisterFields perPad;
+  RegisterFields perPadStatus;  // the status registers: written 1 clears
+  std::vector<RegisterFields> ownership;
+};
+const std::vector<GroupFields>& GroupFieldTables() {
+  static const std::vector<GroupFields> tables = [] {
+    std::vector<GroupFields> all;
+    for (const GpioGroupLayout& layout : kGpioGroupLayout) {
+      GroupFields g{
+          BitFields("pad", 0, layout.padCount), BitFields("pad", 0, layout.padCount, true), {}};
+      for (unsigned i = 0; i * 8 < layout.padCount; ++i) {
+        RegisterFields own;
+        for (unsigned n = i * 8; n < std::min<unsigned>(i * 8 + 8, layout.padCount); ++n)
+          own.fields.push_back(
+              Field{"pad" + std::to_string(n), uint8_t((n & 7) * 4), 2, 0, {{0, "host"}}});
+        g.ownership.push_back(std::move(own));
+      }
+      all.push_back(std::move(g));
+    }
+    return all;
+  }();
+  return tables;
+}
+
 uint32_t Lookup(const std::map<uint32_t, uint32_t>& values, uint32_t key) {
   auto it = values.find(key);
   return it == values.end() ? 0 : it->second;
@@ -198,6 +257,33 @@ class GpioCommunities::Community : public Device, public SidebandTarget {
       name += " pads " + std::to_string(reg->index * 8) + "-" + std::to_string(reg->index * 8 + 7);
     }
     return name;
+  }
+
+  const RegisterFields* Fields(Space, uint64_t offset, unsigned width) const override {
+    const Reg* reg = offset <= 0xFFFF && width == 4 ? Find(uint16_t(offset)) : nullptr;
+    if (reg == nullptr) return nullptr;
+    const GroupFields& g = GroupFieldTables()[reg->group];
+    switch (reg->kind) {
+      case GpioReg::PadConfig:
+        return reg->index % 4 == 0   ? &kPadConfigDw0Fields
+               : reg->index % 4 == 1 ? &kPadConfigDw1Fields
+                                     : nullptr;
+      case GpioReg::PadOwnership:
+        return &g.ownership[reg->index];
+      case GpioReg::InterruptStatus:
+      case GpioReg::GpeStatus:
+      case GpioReg::SmiStatus:
+      case GpioReg::NmiStatus:
+        return &g.perPadStatus;
+      default:
+        return &g.perPad;
+    }
+  }
+
+  bool Holds(Space, uint64_t offset, unsigned width, uint64_t& value) const override {
+    const Reg* reg = offset <= 0xFFFF ? Find(uint16_t(offset & ~3ull)) : nullptr;
+    value = ((reg ? reg->value : 0) >> ((offset & 3) * 8)) & AllOnes(width);
+    return true;
   }
 
   // Lock registers change only through GpioLockUnlock messages; private reads and writes reach

@@ -14,6 +14,43 @@ const LpcDecodeRegister kLpcDecodeRegisters[9] = {
 };
 
 namespace {
+const std::vector<std::pair<uint64_t, std::string>> kSerialBases = {
+    {0, "0x3F8"}, {1, "0x2F8"}, {2, "0x220"}, {3, "0x228"},
+    {4, "0x238"}, {5, "0x2E8"}, {6, "0x338"}, {7, "0x3E8"}};
+}  // namespace
+
+const RegisterFields kLpcIoDecodeRangesFields = {
+    "",
+    {{"Serial0", 0, 3, 0, kSerialBases},
+     {"Serial1", 4, 3, 0, kSerialBases},
+     {"Parallel", 8, 2, 0, {{0, "0x378"}, {1, "0x278"}, {2, "0x3BC"}}},
+     {"Floppy", 12, 1, 0, {{0, "0x3F0"}, {1, "0x370"}}}}};
+const RegisterFields kLpcEnablesFields = {"",
+                                          {{"Serial0", 0, 1},
+                                           {"Serial1", 1, 1},
+                                           {"Parallel", 2, 1},
+                                           {"Floppy", 3, 1},
+                                           {"Game200", 8, 1},
+                                           {"Game208", 9, 1},
+                                           {"Keyboard", 10, 1},
+                                           {"Ports62_66", 11, 1},
+                                           {"Config2E", 12, 1},
+                                           {"Config4E", 13, 1}}};
+const RegisterFields kLpcGenericRangeFields = {
+    "", {{"Enable", 0, 1}, {"Base", 2, 14, 2}, {"Mask", 18, 6, 2}}};
+
+namespace {
+// The fields of the decode register at a bridge offset (the enables of every target).
+const RegisterFields* LpcDecodeFieldsAt(uint64_t offset, unsigned width) {
+  if (width == 2 && offset == 0x80) return &kLpcIoDecodeRangesFields;
+  if (width == 2 && (offset == 0x82 || offset == 0xA0 || offset == 0x200 || offset == 0x240))
+    return &kLpcEnablesFields;
+  if (width == 4 && ((offset >= 0x84 && offset <= 0x90 && offset % 4 == 0) || offset == 0xA4 ||
+                     offset == 0x204 || offset == 0x244))
+    return &kLpcGenericRangeFields;
+  return nullptr;
+}
+
 std::string Suffixed(const char* name, uint64_t offset, uint64_t start, unsigned width,
                      unsigned regWidth) {
   std::string text = name;
@@ -62,6 +99,11 @@ std::string LpcBridge::ConfigRegisterName(uint64_t offset, unsigned width) const
   return PciFunction::ConfigRegisterName(offset, width);
 }
 
+const RegisterFields* LpcBridge::ConfigFields(uint64_t offset, unsigned width) const {
+  const RegisterFields* fields = LpcDecodeFieldsAt(offset, width);
+  return fields ? fields : PciFunction::ConfigFields(offset, width);
+}
+
 LpcDecodeMirror::LpcDecodeMirror(const LpcDecodeMirrorConfig& config) {
   Set(0x2770, 2, config.ioDecodeRanges);
   Set(0x2774, 2, config.enables);
@@ -103,6 +145,18 @@ std::string LpcDecodeMirror::RegisterName(Space, uint64_t offset, unsigned width
     }
   }
   return "";
+}
+
+const RegisterFields* LpcDecodeMirror::Fields(Space, uint64_t offset, unsigned width) const {
+  for (const LpcDecodeRegister& r : kLpcDecodeRegisters) {
+    if (offset == r.mirror && width == r.width) return LpcDecodeFieldsAt(r.bridge, width);
+  }
+  return nullptr;
+}
+
+bool LpcDecodeMirror::Holds(Space, uint64_t offset, unsigned width, uint64_t& value) const {
+  value = Get(offset, width);
+  return true;
 }
 
 LpcModels AddLpcBridge(Board& board, const LpcBridgeConfig& bridgeConfig,

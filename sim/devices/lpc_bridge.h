@@ -20,6 +20,13 @@ struct LpcDecodeRegister {
 // targets 1 to 3 have no mirror of their own (the one enables mirror serves every target).
 extern const LpcDecodeRegister kLpcDecodeRegisters[9];
 
+// The fields of the decode registers, on the bridge and in the mirror alike: the bases chosen
+// for the legacy devices, the decode enables (of every target), and a generic range (enable,
+// window base, size mask).
+extern const RegisterFields kLpcIoDecodeRangesFields;
+extern const RegisterFields kLpcEnablesFields;
+extern const RegisterFields kLpcGenericRangeFields;
+
 struct LpcBridgeConfig {
   bool present = true;  // absent: the function reads all ones and ignores writes
   uint16_t vendorId = 0x8086;
@@ -49,6 +56,7 @@ class LpcBridge : public PciFunction {
 
  protected:
   std::string ConfigRegisterName(uint64_t offset, unsigned width) const override;
+  const RegisterFields* ConfigFields(uint64_t offset, unsigned width) const override;
 };
 
 struct LpcDecodeMirrorConfig {
@@ -68,6 +76,8 @@ class LpcDecodeMirror : public Device {
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;
   void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
   std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+  const RegisterFields* Fields(Space space, uint64_t offset, unsigned width) const override;
+  bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
   static uint16_t RangeOffset(unsigned target, unsigned slot);
   uint64_t Get(uint64_t offset, unsigned width) const;

@@ -1,5 +1,7 @@
 #include "sim/devices/pci_config_ports.h"
 
+#include <cstdio>
+
 namespace sim {
 
 PciConfigPorts::PciConfigPorts(Board& board, PciConfigPortsConfig config)
@@ -7,7 +9,7 @@ PciConfigPorts::PciConfigPorts(Board& board, PciConfigPortsConfig config)
   board.bus.Map(Space::Io, kIndexPort, 8, this, "pci-cfg-ports");
 }
 
-PciFunction* PciConfigPorts::Target(uint64_t offset, uint64_t* reg) {
+PciFunction* PciConfigPorts::Target(uint64_t offset, uint64_t* reg) const {
   if ((index_ & 0x80000000u) == 0) return nullptr;
   // Index bits 16-23 bus, 11-15 device, 8-10 function, 2-7 dword: the PciRegAddress form
   // is the same bits shifted left by 4.
@@ -42,6 +44,38 @@ void PciConfigPorts::Write(Space space, uint64_t offset, unsigned width, uint64_
   }
   ++dataAccesses;
   function->Write(space, reg, width, value);
+}
+
+namespace {
+// Configuration mechanism #1's address: enable, bus, device, function and register dword.
+const RegisterFields kConfigAddressFields = {"",
+                                             {{"Enable", 31, 1},
+                                              {"Bus", 16, 8},
+                                              {"Device", 11, 5},
+                                              {"Function", 8, 3},
+                                              {"Register", 2, 6, 2}}};
+}  // namespace
+
+const RegisterFields* PciConfigPorts::Fields(Space space, uint64_t offset, unsigned width) const {
+  if (offset == 0) return width == 4 ? &kConfigAddressFields : nullptr;
+  uint64_t reg = 0;
+  const PciFunction* function = offset >= 4 ? Target(offset, &reg) : nullptr;
+  const RegisterFields* fields = function ? function->Fields(space, reg, width) : nullptr;
+  if (fields == nullptr) return nullptr;
+  char label[48];
+  std::snprintf(label, sizeof label, "%u:%u.%u ", (index_ >> 16) & 0xFF, (index_ >> 11) & 0x1F,
+                (index_ >> 8) & 7);
+  return LabeledFields(label + function->RegisterName(space, reg, width), *fields);
+}
+
+bool PciConfigPorts::Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const {
+  if (offset == 0 && width == 4) {
+    value = index_;
+    return true;
+  }
+  uint64_t reg = 0;
+  const PciFunction* function = offset >= 4 ? Target(offset, &reg) : nullptr;
+  return function != nullptr && function->Holds(space, reg, width, value);
 }
 
 std::string PciConfigPorts::RegisterName(Space, uint64_t offset, unsigned) const {

@@ -23,6 +23,10 @@ class PciConfigPorts : public Device {
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;
   void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
   std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+  // The index register's fields; a data-port access has those of the register it reaches,
+  // labelled with the function and register.
+  const RegisterFields* Fields(Space space, uint64_t offset, unsigned width) const override;
+  bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
   uint32_t index() const { return index_; }
   // Data-port accesses that reached a function, and those that found none.
@@ -30,7 +34,7 @@ class PciConfigPorts : public Device {
   uint64_t unclaimedDataAccesses = 0;
 
  private:
-  PciFunction* Target(uint64_t offset, uint64_t* reg);
+  PciFunction* Target(uint64_t offset, uint64_t* reg) const;
 
   Board& board_;
   uint32_t index_;

@@ -128,6 +128,50 @@ void SidebandBridge::Complete() {
   Set(kStatus, 2, (Get(kStatus, 2) & ~uint64_t(kBusy | kResponseBits)) | uint16_t(response << 1));
 }
 
+namespace {
+// The mailbox registers' fields: the target port id and register offset, the status and
+// command word, and the routing word.
+const RegisterFields kSbiAddressFields = {"", {{"PortId", 24, 8}, {"Offset", 0, 16}}};
+const RegisterFields kSbiExtAddressFields = {"", {{"ExtOffset", 0, 32}}};
+const RegisterFields kSbiStatusFields = {
+    "",
+    {{"Busy", 0, 1},
+     {"Response",
+      1,
+      2,
+      0,
+      {{0, "success"}, {1, "failed"}, {2, "no response"}, {3, "failed"}},
+      true},
+     {"Posted", 7, 1},
+     {"Opcode",
+      8,
+      8,
+      0,
+      {{0x00, "MemoryRead"},
+       {0x01, "MemoryWrite"},
+       {0x04, "ConfigRead"},
+       {0x05, "ConfigWrite"},
+       {0x06, "PrivateRead"},
+       {0x07, "PrivateWrite"},
+       {0x13, "GpioLockUnlock"}}}}};
+const RegisterFields kSbiRoutingFields = {"", {{"ByteEnables", 12, 4}, {"Low", 0, 12}}};
+}  // namespace
+
+const RegisterFields* SidebandBridge::ConfigFields(uint64_t offset, unsigned width) const {
+  if (offset == kAddress && width == 4) return &kSbiAddressFields;
+  if (offset == kExtAddress && width == 4) return &kSbiExtAddressFields;
+  if (offset == kStatus && width == 2) return &kSbiStatusFields;
+  if (offset == kRouting && width == 2) return &kSbiRoutingFields;
+  return PciFunction::ConfigFields(offset, width);
+}
+
+bool SidebandBridge::Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const {
+  if (hidden || offset != kStatus || width != 2)
+    return PciFunction::Holds(space, offset, width, value);
+  value = StatusValue();
+  return true;
+}
+
 std::string SidebandBridge::ConfigRegisterName(uint64_t offset, unsigned width) const {
   switch (offset) {
     case kAddress:

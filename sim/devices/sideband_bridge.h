@@ -71,11 +71,14 @@ class SidebandBridge : public PciFunction {
   bool running() const { return running_; }
   // The status register as stored, without the side effects of a read.
   uint16_t StatusValue() const;
+  // For the trace: the status register with its busy bit as StatusValue gives it.
+  bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
  protected:
   uint64_t ConfigRead(uint64_t offset, unsigned width) override;
   void ConfigWrite(uint64_t offset, unsigned width, uint64_t value) override;
   std::string ConfigRegisterName(uint64_t offset, unsigned width) const override;
+  const RegisterFields* ConfigFields(uint64_t offset, unsigned width) const override;
 
  private:
   void Start();

@@ -71,6 +71,52 @@ void SpiController::Write(Space, uint64_t offset, unsigned width, uint64_t value
   stored = (stored & ~mask) | (uint32_t(value << shift) & mask);
 }
 
+namespace {
+// Control register 0: frame size, format, port enable, serial clock rate and the receive and
+// transmit FIFO interrupt masks.
+const RegisterFields kSpiControl0Fields = {"",
+                                           {{"DSS", 0, 4, 0, {{0x7, "8-bit"}, {0xF, "16-bit"}}},
+                                            {"FRF", 4, 2, 0, {{0, "SPI"}}},
+                                            {"SSE", 7, 1},
+                                            {"SCR", 8, 12},
+                                            {"RIM", 22, 1},
+                                            {"TIM", 23, 1}}};
+// Status: transmit FIFO not full, receive FIFO not empty, busy.
+const RegisterFields kSpiStatusFields = {"", {{"TNF", 2, 1}, {"RNE", 3, 1}, {"BSY", 4, 1}}};
+const RegisterFields kSpiBusyFields = {"", {{"Busy", 5, 3}}};
+// A frame goes out in the low 16 bits of the data register, read as a high and a low byte.
+const RegisterFields kSpiDataFields = {"", {{"FrameHigh", 8, 8}, {"FrameLow", 0, 8}}};
+// Clock: enable, the M and N divider values, and the update bit that takes them.
+const RegisterFields kSpiClockFields = {
+    "", {{"ClkEn", 0, 1}, {"M", 1, 15}, {"N", 16, 15}, {"Update", 31, 1}}};
+}  // namespace
+
+const RegisterFields* SpiController::Fields(Space, uint64_t offset, unsigned width) const {
+  if (width != 4) return nullptr;
+  switch (offset) {
+    case kControl0:
+      return &kSpiControl0Fields;
+    case kStatus:
+      return &kSpiStatusFields;
+    case kBusyRegister:
+      return &kSpiBusyFields;
+    case kClock:
+      return &kSpiClockFields;
+    case kData:
+      return &kSpiDataFields;
+    default:
+      return nullptr;
+  }
+}
+
+bool SpiController::Holds(Space, uint64_t offset, unsigned width, uint64_t& value) const {
+  const uint64_t reg = offset & ~uint64_t(3);
+  if (reg == kStatus || reg == kBusyRegister || reg == kIdle || reg == kData) return false;
+  auto it = registers.find(reg);
+  value = it == registers.end() ? 0 : Slice(it->second, offset, width);
+  return true;
+}
+
 std::string SpiController::RegisterName(Space, uint64_t offset, unsigned) const {
   return RegisterNameAt(offset);
 }

@@ -53,6 +53,11 @@ class SpiController : public Device {
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;
   void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
   std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+  // Control register 0, the status register, the busy bits of 0x0C, the data register's frame
+  // and the clock register.
+  const RegisterFields* Fields(Space space, uint64_t offset, unsigned width) const override;
+  // Registers kept as written (not the status, queue and data registers).
+  bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
   // Frames received: the low 16 bits of every write to the data register.
   std::vector<uint16_t> frames;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/text.h"
+
 namespace sim {
 
 SuperIo::SuperIo(const SuperIoConfig& config) : config_(config), devices_(config.devices) {
@@ -61,6 +63,43 @@ void SuperIo::Write(Space, uint64_t offset, unsigned width, uint64_t value) {
     devices_[global_[0x07]][index_] = byte;
     writes.push_back(SuperIoWrite{global_[0x07], index_, byte});
   }
+}
+
+namespace {
+// The registers the probe and the register script touch: the logical device number, the
+// vendor id, the controller's own 0x25, 0x27 and 0x28 (as the script changes them, two bits at
+// a time), and each logical device's activate, I/O base and interrupt registers.
+const RegisterFields* SioRegisterFields(uint8_t reg) {
+  static const std::map<uint8_t, RegisterFields> kTables = {
+      {0x07, {"", {{"LogicalDevice", 0, 8}}}},
+      {0x23, {"", {{"VendorIdHigh", 0, 8}}}},
+      {0x24, {"", {{"VendorIdLow", 0, 8}}}},
+      {0x25, {"", {{"Bits0_1", 0, 2}, {"Bits2_7", 2, 6}}}},
+      {0x27, {"", {{"Bit0", 0, 1}, {"Bit1", 1, 1}, {"Bits2_7", 2, 6}}}},
+      {0x28, {"", {{"Bits0_1", 0, 2}, {"Bits2_3", 2, 2}, {"Bits4_5", 4, 2}, {"Bits6_7", 6, 2}}}},
+      {0x30, {"", {{"Activate", 0, 1}}}},
+      {0x60, {"", {{"IoBaseHigh", 0, 8}}}},
+      {0x61, {"", {{"IoBaseLow", 0, 8}}}},
+      {0x70, {"", {{"Irq", 0, 4}}}},
+  };
+  static const RegisterFields kWhole = {"", {{"Value", 0, 8}}};
+  auto it = kTables.find(reg);
+  return it == kTables.end() ? &kWhole : &it->second;
+}
+}  // namespace
+
+const RegisterFields* SuperIo::Fields(Space, uint64_t offset, unsigned width) const {
+  if (offset != 1 || width != 1 || !configMode_) return nullptr;
+  const std::string label = index_ < sizeof global_
+                                ? Hex(index_, 2)
+                                : "device " + std::to_string(global_[0x07]) + " " + Hex(index_, 2);
+  return LabeledFields(label, *SioRegisterFields(index_));
+}
+
+bool SuperIo::Holds(Space, uint64_t offset, unsigned width, uint64_t& value) const {
+  if (offset != 1 || width != 1 || !configMode_) return false;
+  value = index_ < sizeof global_ ? global_[index_] : DeviceRegister(global_[0x07], index_);
+  return true;
 }
 
 std::string SuperIo::RegisterName(Space, uint64_t offset, unsigned) const {

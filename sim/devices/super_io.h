@@ -39,6 +39,10 @@ class SuperIo : public Device {
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;
   void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
   std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+  // A data-port access in configuration mode has the fields of the register the index selects,
+  // labelled with it ("0x28", "device 2 0x30").
+  const RegisterFields* Fields(Space space, uint64_t offset, unsigned width) const override;
+  bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
   bool InConfigMode() const { return configMode_; }
   uint8_t SelectedDevice() const { return global_[0x07]; }

@@ -49,6 +49,33 @@ void Watchdog::Write(Space, uint64_t offset, unsigned width, uint64_t value) {
   }
 }
 
+namespace {
+const RegisterFields kWdtReloadFields = {"", {{"Reload", 0, 1}}};
+const RegisterFields kWdtControlFields = {"", {{"Halt", 11, 1}}};
+const RegisterFields kWdtTimerValueFields = {"", {{"Timeout", 0, 16}}};
+}  // namespace
+
+const RegisterFields* Watchdog::Fields(Space, uint64_t offset, unsigned width) const {
+  if (width != 2) return nullptr;
+  switch (offset) {
+    case kReload:
+      return &kWdtReloadFields;
+    case kControl:
+      return &kWdtControlFields;
+    case kTimerValue:
+      return &kWdtTimerValueFields;
+    default:
+      return nullptr;
+  }
+}
+
+bool Watchdog::Holds(Space, uint64_t offset, unsigned width, uint64_t& value) const {
+  if (width != 2 || (offset != kReload && offset != kControl && offset != kTimerValue))
+    return false;
+  value = offset == kControl ? control : offset == kTimerValue ? timerValue : 0;
+  return true;
+}
+
 std::string Watchdog::RegisterName(Space, uint64_t offset, unsigned) const {
   switch (offset) {
     case kReload:

@@ -25,6 +25,8 @@ class Watchdog : public Device {
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;
   void Write(Space space, uint64_t offset, unsigned width, uint64_t value) override;
   std::string RegisterName(Space space, uint64_t offset, unsigned width) const override;
+  const RegisterFields* Fields(Space space, uint64_t offset, unsigned width) const override;
+  bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
   uint16_t timerValue = 0;
   uint16_t control = 0;

@@ -179,7 +179,7 @@ TEST(Course, DefaultScenarioRunsTheWholeCourse) {
   for (const char* line : expected) EXPECT_NE(text.find(line), std::string::npos) << line;
   // The second S3 entry records nothing more.
   EXPECT_NE(text.find("boot-script entries recorded: none"), std::string::npos);
-  ASSERT_EQ(result.files.size(), 5u);
+  ASSERT_EQ(result.files.size(), 6u);
   for (const auto& [what, path] : result.files) EXPECT_TRUE(std::filesystem::exists(path)) << what;
 }
 
@@ -200,7 +200,8 @@ std::vector<nlohmann::json> TraceOf(const Scenario& scenario, const sim::TraceFi
 }
 
 // Every record says what it is, where in the course it happened and which module ran; numbers
-// are numbers; each kind has its own fields.
+// are numbers; each kind has its own fields; an access of a register with fields has them as
+// name -> number.
 TEST(Trace, RecordsCarryKindStepModuleAndNumbers) {
   Scenario scenario = ParseScenario(DefaultScenarioJson(), "default");
   const auto records = TraceOf(scenario);
@@ -215,13 +216,21 @@ TEST(Trace, RecordsCarryKindStepModuleAndNumbers) {
       {"busy_wait", {"end_ps", "iterations", "text"}}};
   std::vector<std::string> steps;
   std::map<std::string, std::set<std::string>> modulesOfStep;  // of the accesses
+  size_t decodedAccesses = 0;
   for (const nlohmann::json& r : records) {
     ASSERT_TRUE(r["kind"].is_string()) << r;
     ASSERT_TRUE(r["t_ps"].is_number_unsigned()) << r;
     ASSERT_TRUE(r["step"].is_string() && r["module"].is_string()) << r;
     const std::string kind = r["kind"];
     ASSERT_TRUE(fields.count(kind)) << r;
-    EXPECT_EQ(r.size(), 4 + fields.at(kind).size()) << r;
+    const bool decoded = kind == "access" && r.contains("fields");
+    EXPECT_EQ(r.size(), 4 + fields.at(kind).size() + decoded) << r;
+    if (decoded) {
+      EXPECT_TRUE(r["fields"].is_object() && !r["fields"].empty()) << r;
+      for (const auto& [name, value] : r["fields"].items())
+        EXPECT_TRUE(value.is_number_unsigned()) << name << r;
+      ++decodedAccesses;
+    }
     for (const std::string& field : fields.at(kind)) EXPECT_TRUE(r.contains(field)) << field << r;
     if (kind == "access") {
       EXPECT_TRUE(r["address"].is_number_unsigned() && r["value"].is_number_unsigned()) << r;
@@ -237,6 +246,7 @@ TEST(Trace, RecordsCarryKindStepModuleAndNumbers) {
     }
     if (kind == "step") steps.push_back(r["step"]);
   }
+  EXPECT_GT(decodedAccesses, 0u);
   std::vector<std::string> course;
   for (Step step : scenario.course) course.push_back(StepName(step));
   EXPECT_EQ(steps, course);
@@ -846,7 +856,7 @@ TEST(BoardsimCommand, NoFileOfAnEarlierRunStays) {
   EXPECT_EQ(run.output.find("smbios.bin"), std::string::npos) << run.output;
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "smbios.bin"));
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / "notes.txt"));
-  for (const char* name : {"trace.txt", "trace.jsonl", "pads.vcd", "timeline.svg"})
+  for (const char* name : {"trace.txt", "trace.jsonl", "pads.vcd", "timeline.svg", "report.html"})
     EXPECT_TRUE(std::filesystem::exists(dir / "out" / name)) << name;
 }
 

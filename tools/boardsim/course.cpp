@@ -692,6 +692,7 @@ CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observ
   auto world = std::make_shared<World>(scenario);
   CourseRecord record;
   record.description = scenario.description;
+  record.scenarioText = scenario.text.empty() ? scenario.description : scenario.text;
   for (Step step : scenario.course) record.course.push_back(StepName(step));
   record.images = scenario.images.enabled;
   record.trace = &world->board.trace;

@@ -123,9 +123,11 @@ int main(int argc, char** argv) {
   try {
     if (options.scenarioPath.empty()) {
       scenario = boardsim::ParseScenario(boardsim::DefaultScenarioJson(), "built-in scenario");
+      scenario.text = boardsim::DefaultScenarioJson();
     } else {
-      scenario = boardsim::ParseScenario(boardsim::ReadScenarioFile(options.scenarioPath),
-                                         options.scenarioPath);
+      const std::string text = boardsim::ReadScenarioFile(options.scenarioPath);
+      scenario = boardsim::ParseScenario(text, options.scenarioPath);
+      scenario.text = text;
     }
   } catch (const boardsim::ScenarioError& error) {
     std::cerr << "boardsim: " << error.what() << "\n";

@@ -74,6 +74,7 @@ struct Measurement {
 
 struct CourseRecord {
   std::string description;          // the scenario's
+  std::string scenarioText;         // the scenario as given (file or built-in), for the report
   std::vector<std::string> course;  // the step names, in order
   bool images = false;              // run on the shipped images
   std::vector<StepRecord> steps;    // the steps that ran, in course order

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "sim/text.h"
@@ -94,6 +95,35 @@ void PrintSummary(std::ostream& out, const CourseRecord& record) {
   for (const FindingGroup& g : groups) out << "    " << Places(g) << ": " << g.text << "\n";
 }
 
+ReportInput ReportOf(const CourseRecord& record) {
+  ReportInput in;
+  in.title = "boardsim: " + record.description + (record.images ? " (run on the images)" : "");
+  in.scenario = record.scenarioText;
+  for (const StepRecord& step : record.steps) {
+    std::ostringstream text;
+    PrintStep(text, step);
+    ReportStep s{step.name, step.startPs, text.str().substr(1), {}};
+    for (const Finding& f : step.findings)
+      s.failures.push_back(f.text + " at " + sim::FormatTime(f.ps));
+    if (step.stoppedByGuard)
+      s.failures.push_back("stopped by the " + record.guard + " guard: " + record.guardText);
+    in.steps.push_back(std::move(s));
+  }
+  std::ostringstream summary;
+  PrintSummary(summary, record);
+  in.summary = summary.str();
+  while (!in.summary.empty() && in.summary.front() == '\n') in.summary.erase(0, 1);
+  in.failureCount = record.Findings().size() + (record.guard.empty() ? 0 : 1);
+  std::ostringstream svg;
+  WriteTimelineSvg(svg, record);
+  in.timelineSvg = svg.str();
+  in.pads = record.pads;
+  in.padRoles = record.padRoles;
+  in.endPs = record.endPs;
+  in.rows = ReportRows(*record.trace);
+  return in;
+}
+
 std::vector<std::pair<std::string, std::string>> WriteFiles(const CourseRecord& record,
                                                             const std::string& outDir,
                                                             const sim::TraceFilter& traceFilter) {
@@ -116,6 +146,9 @@ std::vector<std::pair<std::string, std::string>> WriteFiles(const CourseRecord& 
   files.emplace_back("timeline (SVG)", WriteFile(dir / "timeline.svg", [&](std::ostream& f) {
                        WriteTimelineSvg(f, record);
                      }));
+  files.emplace_back("report (HTML, open in a browser)",
+                     WriteFile(dir / "report.html",
+                               [&](std::ostream& f) { WriteReportHtml(f, ReportOf(record)); }));
   if (record.smbiosDump) {
     files.emplace_back("SMBIOS table (dmidecode --from-dump)",
                        WriteFile(dir / "smbios.bin", [&](std::ostream& f) {

@@ -8,6 +8,7 @@
 
 #include "sim/trace.h"
 #include "tools/boardsim/record.h"
+#include "tools/boardsim/report.h"
 
 namespace boardsim {
 
@@ -21,9 +22,13 @@ void PrintSummary(std::ostream& out, const CourseRecord& record);
 // "pei.sio (BoardSioPei)" or "4 times, in pei.sio (BoardSioPei), pei.gpio (BoardGpioPei)".
 std::string Places(const FindingGroup& group);
 
+// The report page's inputs (report.h) from the record: the title, the scenario, each step as
+// PrintStep prints it with its failures, the summary, the timeline, the pads and the trace.
+ReportInput ReportOf(const CourseRecord& record);
+
 // The files of a run, as "Files written" names them.
-inline constexpr const char* kRunFiles[] = {"trace.txt", "trace.jsonl", "pads.vcd", "timeline.svg",
-                                            "smbios.bin"};
+inline constexpr const char* kRunFiles[] = {"trace.txt",    "trace.jsonl", "pads.vcd",
+                                            "timeline.svg", "report.html", "smbios.bin"};
 // Writes the run's files into outDir and removes those of kRunFiles this run does not write
 // (left by an earlier run), touching nothing else; returns (what, path) of each file written.
 std::vector<std::pair<std::string, std::string>> WriteFiles(const CourseRecord& record,

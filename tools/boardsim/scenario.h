@@ -67,6 +67,7 @@ struct ImageSetting {
 
 struct Scenario {
   std::string description;
+  std::string text;  // the scenario as given (the file, or the built-in one), for the report
   ImageSetting images;
   std::vector<Step> course;
   bool interruptsEnabled = true;

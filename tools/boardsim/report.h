@@ -1,0 +1,53 @@
+// One page for a whole run (report.html): title and scenario, each step's summary with its
+// failures, the timeline, the pad waveforms and every trace record in a table that filters by
+// device, register, step and module. A self-contained file: styles, script and data inline, so
+// it opens from disk with nothing fetched.
+#pragma once
+#include <stdint.h>
+
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/trace.h"
+#include "sim/vcd.h"
+
+namespace boardsim {
+
+struct ReportStep {
+  std::string name;
+  uint64_t startPs = 0;
+  std::string text;                   // the step's summary as printed
+  std::vector<std::string> failures;  // its failures and time-outs
+};
+
+// One trace record, ready to show.
+struct ReportRow {
+  uint64_t tPs;
+  std::string step, module, kind;
+  std::string device, reg;  // accesses only
+  std::string line;         // as in trace.txt, without the time
+  std::string fields;       // the decoded fields, as in trace.txt
+  uint64_t count;           // accesses folded into the record
+};
+
+struct ReportInput {
+  std::string title;
+  std::string scenario;  // the scenario run, as text
+  std::vector<ReportStep> steps;
+  std::string summary;  // the summary at the end, as printed
+  size_t failureCount = 0;
+  std::string timelineSvg;  // as written to timeline.svg
+  std::vector<sim::VcdSignal> pads;
+  std::vector<std::string> padRoles;  // one per pad
+  uint64_t endPs = 0;
+  std::vector<ReportRow> rows;
+};
+
+// The rows of every record of a trace, in program order.
+std::vector<ReportRow> ReportRows(const sim::Trace& trace);
+
+void WriteReportHtml(std::ostream& out, const ReportInput& input);
+
+}  // namespace boardsim
