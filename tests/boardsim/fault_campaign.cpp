@@ -6,7 +6,7 @@
 //       runs every Nth course starting with the Kth and writes what each gave to FILE (JSON);
 //   fault_campaign --merge --matrix FILE.md RESULTS...
 //       writes the Markdown matrix of the courses in RESULTS, a summary line per build; exits 1
-//       when a course failed or a course is missing.
+//       when a course failed.
 // ./board faults runs a shard (all by default) on both cores and merges it.
 #include <stdint.h>
 
@@ -16,8 +16,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,14 +157,13 @@ int Merge(const std::string& matrix, const std::vector<std::string>& files) {
       if (index > singles) ++pair;
       rows.push_back(std::move(row));
     }
-    const size_t missing = total - byBuild[build].size();
-    ok = ok && failed == 0 && missing == 0;
+    ok = ok && failed == 0;
     std::ostringstream line;
-    line << build << " build: " << single << " single and " << pair << " pair courses ("
-         << skipped << " pairs set one field twice and are not run), " << rows.size() - failed
-         << " passed, " << failed << " failed" << (missing ? ", " : "")
-         << (missing ? std::to_string(missing) + " not in these results" : "") << "; "
-         << int(seconds + 0.5) << " s of course time";
+    line << build << " build: " << single << " single and " << pair << " pair courses (" << skipped
+         << " pairs set one field twice and are not run), " << rows.size() - failed << " passed, "
+         << failed << " failed; " << int(seconds + 0.5) << " s of course time";
+    if (rows.size() != total)
+      line << " (a shard: " << rows.size() << " of the build's " << total << " courses)";
     summary.push_back(line.str());
     tables << "\n## " << (images ? "The images" : "The host build") << "\n\n";
     WriteRows(tables, rows);

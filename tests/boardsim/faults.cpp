@@ -116,10 +116,7 @@ std::vector<Fault> SingleFaults() {
        R"({"smm": {"base2": false}})",
        {{"BoardWakeSmm", kDxeNotFound}},
        NoSmmHandlers()},
-      {"not in SMM",
-       R"({"smm": {"in_smm": false}})",
-       {{"BoardWakeSmm", 0}},
-       NoSmmHandlers()},
+      {"not in SMM", R"({"smm": {"in_smm": false}})", {{"BoardWakeSmm", 0}}, NoSmmHandlers()},
       {"GetSmstLocation fails",
        R"({"smm": {"get_smst_fails": true}})",
        {{"BoardWakeSmm", kDxeUnsupported}},
@@ -187,18 +184,18 @@ std::vector<Fault> SingleFaults() {
 
 std::vector<std::pair<std::string, std::string>> ChosenPairs() {
   return {
-    {"PEI CreateHob fails", "generic range slots all taken"},
-    {"PEI variable PPI absent", "PEI stall PPI absent"},
-    {"Setup absent", "PchSetup absent"},
-    {"SPI controller absent", "sideband bridge absent"},
-    {"sideband messages fail", "pads locked"},
-    {"board pads not the host's", "PEI CreateHob fails"},
-    {"SMM base protocol absent", "S3 save state absent"},
-    {"Sx dispatch absent", "power-button dispatch absent"},
-    {"DXE CreateEventEx fails", "boot-script Write fails"},
-    {"SMBIOS Add fails", "watchdog absent"},
-    {"Super I/O absent", "LpcRangeHob full of other blocks"},
-    {"variable reads fail", "SMM S3 save state absent"},
+      {"PEI CreateHob fails", "generic range slots all taken"},
+      {"PEI variable PPI absent", "PEI stall PPI absent"},
+      {"Setup absent", "PchSetup absent"},
+      {"SPI controller absent", "sideband bridge absent"},
+      {"sideband messages fail", "pads locked"},
+      {"board pads not the host's", "PEI CreateHob fails"},
+      {"SMM base protocol absent", "S3 save state absent"},
+      {"Sx dispatch absent", "power-button dispatch absent"},
+      {"DXE CreateEventEx fails", "boot-script Write fails"},
+      {"SMBIOS Add fails", "watchdog absent"},
+      {"Super I/O absent", "LpcRangeHob full of other blocks"},
+      {"variable reads fail", "SMM S3 save state absent"},
   };
 }
 
@@ -211,6 +208,28 @@ void Leaves(const nlohmann::json& j, const std::string& at, std::vector<std::str
     return;
   }
   for (const auto& [key, value] : j.items()) Leaves(value, at + "/" + key, out);
+}
+
+nlohmann::json Union(nlohmann::json a, const nlohmann::json& b) {
+  for (const auto& [key, value] : b.items()) {
+    if (a.contains(key) && a[key].is_object() && value.is_object()) {
+      a[key] = Union(a[key], value);
+    } else {
+      a[key] = value;
+    }
+  }
+  return a;
+}
+
+// Faults that take another's effect away. With an LpcRangeHob already in the list BoardSioPei
+// creates none, so a failing CreateHob changes nothing.
+bool Masks(const Fault& a, const Fault& b) {
+  static const std::pair<const char*, const char*> kMasked[] = {
+      {"LpcRangeHob full of other blocks", "PEI CreateHob fails"}};
+  for (const auto& [masking, masked] : kMasked) {
+    if (a.name == masking && b.name == masked) return true;
+  }
+  return false;
 }
 
 bool Overlap(const std::string& a, const std::string& b) {
@@ -232,11 +251,15 @@ std::optional<Fault> Pair(const Fault& a, const Fault& b) {
       if (Overlap(x, y)) return std::nullopt;
     }
   }
-  nlohmann::json patch = pa;
-  patch.merge_patch(pb);
-  Fault pair{a.name + " + " + b.name, patch.dump(), a.status, a.rules};
-  pair.status.insert(b.status.begin(), b.status.end());
-  pair.rules.insert(pair.rules.end(), b.rules.begin(), b.rules.end());
+  // Both patches' fields, nulls (which remove a field of the scenario) kept.
+  nlohmann::json patch = Union(pa, pb);
+  Fault pair{a.name + " + " + b.name, patch.dump(), {}, {}};
+  for (const Fault* f : {&a, &b}) {
+    const Fault& other = f == &a ? b : a;
+    if (Masks(other, *f)) continue;
+    pair.status.insert(f->status.begin(), f->status.end());
+    pair.rules.insert(pair.rules.end(), f->rules.begin(), f->rules.end());
+  }
   return pair;
 }
 
@@ -305,8 +328,7 @@ std::string StatusText(uint64_t status) {
 }
 
 void WriteRows(std::ostream& md, const std::vector<MatrixRow>& rows) {
-  static const char* const kModules[] = {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm",
-                                         "BoardDxe"};
+  static const char* const kModules[] = {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm", "BoardDxe"};
   md << "| fault | BoardSioPei | BoardGpioPei | BoardWakeSmm | BoardDxe | accesses |\n"
      << "|---|---|---|---|---|---|\n";
   for (const MatrixRow& r : rows) {

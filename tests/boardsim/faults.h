@@ -40,8 +40,9 @@ std::vector<Fault> SingleFaults();
 // Pairs chosen where two faults meet in one module or one step.
 std::vector<std::pair<std::string, std::string>> ChosenPairs();
 
-// Both faults at once: patches merged, statuses and rules of both. None when both set the same
-// field of the scenario (the format cannot hold both values at once).
+// Both faults at once: patches merged, statuses and rules of both (the earlier fault's status
+// where both decide one; none of a fault whose effect the other takes away). None when both set
+// the same field of the scenario (the format cannot hold both values at once).
 std::optional<Fault> Pair(const Fault& a, const Fault& b);
 
 // The default scenario with the patch merged in, on the host build or the images.
