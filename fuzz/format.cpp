@@ -79,22 +79,29 @@ size_t PlanArguments(const std::string& format, std::vector<Arg>& plan) {
   return n;
 }
 
+// The buffers of the three runs, kept from input to input (ASan still sees any write past
+// their ends); the bounded run's lies at the end of its buffer, so it has exactly Bound bytes.
 struct Formatted {
-  std::vector<char> buffer;
+  char* text;
   uint64_t count;
 };
+char gBounded[kLargeBound];
+char gLarge[kLargeBound];
+char gWhole[kLargeBound];
+char gUnwritten[kLargeBound];
 
-Formatted Run(uint64_t bound, size_t bufferBytes, const char* format, const uint64_t (&a)[kSlots]) {
-  Formatted out{std::vector<char>(bufferBytes, char(0xA5)), 0};
+Formatted Run(char* buffer, uint64_t bound, size_t bufferBytes, const char* format,
+              const uint64_t (&a)[kSlots]) {
+  std::memset(buffer, 0xA5, bufferBytes);
   // Integers and pointers travel alike in the native variable-argument convention: each slot is
   // read as whatever the directive takes.
-  out.count = fw::FormatTextBounded(out.buffer.data(), bound, format, a[0], a[1], a[2], a[3], a[4],
-                                    a[5], a[6], a[7], a[8], a[9], a[10], a[11]);
-  Check(out.count < bufferBytes, "count beyond the buffer");
-  Check(out.buffer[out.count] == 0, "no terminator at the count");
-  for (size_t i = out.count + 1; i < bufferBytes; ++i)
-    Check(out.buffer[i] == char(0xA5), "written after the terminator");
-  return out;
+  const uint64_t count = fw::FormatTextBounded(buffer, bound, format, a[0], a[1], a[2], a[3], a[4],
+                                               a[5], a[6], a[7], a[8], a[9], a[10], a[11]);
+  Check(count < bufferBytes, "count beyond the buffer");
+  Check(buffer[count] == 0, "no terminator at the count");
+  Check(std::memcmp(buffer + count + 1, gUnwritten, bufferBytes - count - 1) == 0,
+        "written after the terminator");
+  return {buffer, count};
 }
 
 }  // namespace
@@ -126,19 +133,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args[i] = kind == Arg::Integer ? raw[i] : null ? 0 : reinterpret_cast<uintptr_t>(pointer);
   }
 
-  const Formatted bounded = Run(bound, size_t(bound), format.c_str(), args);
+  if (gUnwritten[0] == 0) std::memset(gUnwritten, 0xA5, sizeof gUnwritten);
+  const Formatted bounded =
+      Run(gBounded + kLargeBound - bound, bound, size_t(bound), format.c_str(), args);
   Check(bounded.count <= bound - 1, "count passes the bound");
-  const Formatted large = Run(kLargeBound, size_t(kLargeBound), format.c_str(), args);
+  const Formatted large = Run(gLarge, kLargeBound, size_t(kLargeBound), format.c_str(), args);
   Check(std::min<uint64_t>(large.count, bound - 1) == bounded.count,
         "bounded count is not the shorter of the bound and the whole text");
-  Check(std::memcmp(large.buffer.data(), bounded.buffer.data(), bounded.count) == 0,
+  Check(std::memcmp(large.text, bounded.text, bounded.count) == 0,
         "bounded text is not the start of the whole text");
   if (large.count < kLargeBound - 1) {
     // The whole text fitted: without a bound it comes out the same.
-    const Formatted unbounded = Run(0, size_t(kLargeBound), format.c_str(), args);
-    Check(unbounded.count == large.count &&
-              std::memcmp(unbounded.buffer.data(), large.buffer.data(), large.count) == 0,
-          "bound 0 differs from the unbounded text");
+    const Formatted unbounded = Run(gWhole, 0, size_t(kLargeBound), format.c_str(), args);
+    Check(
+        unbounded.count == large.count && std::memcmp(unbounded.text, large.text, large.count) == 0,
+        "bound 0 differs from the unbounded text");
   }
 
   std::vector<char> untouched(8, char(0x5A));

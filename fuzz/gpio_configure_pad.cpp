@@ -1,11 +1,13 @@
 // GpioConfigurePad with arbitrary pads and records, one to three calls in a row, on the
 // simulated GPIO communities with any ownership, host-ownership and lock contents, and a PEI core
-// that may refuse the unlock record. What must hold:
+// that may refuse the unlock record. The communities and the sideband bridge are kept from input
+// to input, their registers put back to power-on and the input's contents before it runs. What
+// must hold:
 // - the status is one of the documented ones, and the one the record and the pad give;
 // - a pad that is invalid or not the host's, or a record that breaks the GPE rule, writes
 //   nothing;
-// - nothing but the pad's own configuration dwords 0 to 2 and the pad's own bit in its group's
-//   host-ownership and enable registers changes; the lock registers are as they were;
+// - no register of any community changes but the pad's own configuration dwords 0 to 2 and the
+//   pad's own bit in its group's host-ownership and GPE, SMI and NMI enable registers;
 // - a record with a valid reset code leaves dwords 0 and 1 as its masks say;
 // - the unlock record only gains bits, and only the pad's bit in its group's entry.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "chipset/gpio.h"
@@ -32,79 +37,80 @@ void Check(bool ok, const char* what, uint32_t pad, const fw::GpioPadConfig& con
   }
 }
 
-constexpr sim::GpioReg kGroupRegs[] = {sim::GpioReg::HostOwnership, sim::GpioReg::InterruptEnable,
-                                       sim::GpioReg::GpeEnable,     sim::GpioReg::SmiEnable,
-                                       sim::GpioReg::NmiEnable,     sim::GpioReg::PadConfigLock,
-                                       sim::GpioReg::OutputLock,    sim::GpioReg::PadOwnership};
+using Registers = std::vector<sim::GpioCommunities::RegisterValue>;
 
-bool Has(uint32_t g, sim::GpioReg reg) {
-  const sim::GpioGroupLayout& l = sim::kGpioGroupLayout[g];
-  switch (reg) {
-    case sim::GpioReg::InterruptEnable:
-      return l.interruptEnable != 0xFFFF;
-    case sim::GpioReg::GpeEnable:
-      return l.gpeEnable != 0xFFFF;
-    case sim::GpioReg::SmiEnable:
-      return l.smiEnable != 0xFFFF;
-    case sim::GpioReg::NmiEnable:
-      return l.nmiEnable != 0xFFFF;
-    default:
-      return true;
-  }
-}
-
-// Every pad dword and every group register, in a fixed order; the index of a group register's
-// value is noted so the pad's own bit can be let through.
-struct Snapshot {
-  std::vector<uint32_t> values;
+// The board the calls run on, kept from input to input: the GPIO communities behind the
+// sideband bridge, put back to their power-on registers before each input. Made anew now and
+// then, so that the logs of the bridge and the model stay short.
+struct Fixture {
+  gpio_test::GpioBoard hw;
+  Registers powerOn = [this] {
+    Registers r;
+    hw.gpio.Registers(r);
+    return r;
+  }();
+  Registers before, after;  // around each call
+  sim::VariableStore variables;
+  unsigned inputs = 0;
 };
 
-Snapshot Take(const sim::GpioCommunities& gpio) {
-  Snapshot s;
-  for (uint32_t g = 0; g < sim::kGpioGroupLayout.size(); ++g) {
-    const uint32_t pads = sim::kGpioGroupLayout[g].padCount;
-    for (uint32_t n = 0; n < pads; ++n) {
-      for (unsigned dw = 0; dw < 4; ++dw)
-        s.values.push_back(gpio.PadDword(0x0B000000 | g << 16 | n, dw));
-    }
-    for (sim::GpioReg reg : kGroupRegs) {
-      const unsigned count = reg == sim::GpioReg::PadOwnership ? (pads + 7) / 8 : 1 + (pads >> 5);
-      for (unsigned i = 0; i < count; ++i) {
-        s.values.push_back(Has(g, reg) ? gpio.GroupRegister(g, reg, i) : 0);
-      }
-    }
+Fixture& TheFixture() {
+  static std::unique_ptr<Fixture> fixture;
+  if (!fixture || ++fixture->inputs == 4096) {
+    fixture.reset();  // one board is active at a time
+    fixture = std::make_unique<Fixture>();
   }
-  return s;
+  return *fixture;
 }
 
-// What may differ between two snapshots when pad p was configured: its dwords 0-2 and its bit in
-// the host-ownership and enable registers of its group.
-void Compare(const Snapshot& before, const Snapshot& after, uint32_t pad, bool mayWrite,
+// The pads' ownership, host ownership, locks and dwords as the model takes them at power-on.
+void Configure(sim::GpioCommunities& gpio, const sim::GpioModelConfig& pads) {
+  for (const auto& [pad, owner] : pads.ownership) {
+    if (!sim::GpioModelHasPad(pad)) continue;
+    const sim::GpioGroupLayout& l = sim::kGpioGroupLayout[(pad >> 16) & 0x1F];
+    const uint32_t n = pad & 0x1FF;
+    const uint16_t at = uint16_t(l.ownership + (n / 8) * 4);
+    gpio.SetRegister(l.port, at, gpio.Register(l.port, at) | uint32_t(owner & 3) << ((n & 7) * 4));
+  }
+  const std::pair<const std::map<uint32_t, uint32_t>*, uint16_t sim::GpioGroupLayout::*>
+      groupValues[] = {{&pads.hostOwnership, &sim::GpioGroupLayout::hostOwnership},
+                       {&pads.padConfigLock, &sim::GpioGroupLayout::padConfigLock},
+                       {&pads.outputLock, &sim::GpioGroupLayout::outputLock}};
+  for (const auto& [values, field] : groupValues) {
+    for (const auto& [g, value] : *values) {
+      const sim::GpioGroupLayout& l = sim::kGpioGroupLayout[g];
+      gpio.SetRegister(l.port, l.*field, value);
+    }
+  }
+  for (const auto& [pad, dwords] : pads.padConfig) {
+    if (!sim::GpioModelHasPad(pad)) continue;
+    const sim::GpioGroupLayout& l = sim::kGpioGroupLayout[(pad >> 16) & 0x1F];
+    for (unsigned dw = 0; dw < 4; ++dw)
+      gpio.SetRegister(l.port, uint16_t(l.padConfig + (pad & 0x1FF) * 16 + dw * 4), dwords[dw]);
+  }
+}
+
+// What may differ between the registers before and after pad p was configured: its dwords 0-2
+// and its bit in the host-ownership and GPE, SMI and NMI enable registers of its group.
+void Compare(const Registers& before, const Registers& after, uint32_t pad, bool mayWrite,
              const fw::GpioPadConfig& config) {
-  size_t at = 0;
   const uint32_t gi = fw::GpioGroupIndex(pad);
   const uint32_t number = fw::GpioPadNumber(pad);
-  for (uint32_t g = 0; g < sim::kGpioGroupLayout.size(); ++g) {
-    const uint32_t pads = sim::kGpioGroupLayout[g].padCount;
-    for (uint32_t n = 0; n < pads; ++n) {
-      for (unsigned dw = 0; dw < 4; ++dw, ++at) {
-        const bool own = mayWrite && g == gi && n == number && dw < 3;
-        if (!own)
-          Check(before.values[at] == after.values[at], "another pad dword changed", pad, config);
+  for (size_t i = 0; i < before.size(); ++i) {
+    const uint32_t changed = before[i].value ^ after[i].value;
+    if (changed == 0) continue;
+    uint32_t allowed = 0;
+    if (mayWrite && gi < sim::kGpioGroupLayout.size() &&
+        before[i].port == sim::kGpioGroupLayout[gi].port) {
+      const sim::GpioGroupLayout& l = sim::kGpioGroupLayout[gi];
+      const uint32_t offset = before[i].offset;
+      if (offset >= l.padConfig + number * 16u && offset < l.padConfig + number * 16u + 12u)
+        allowed = ~0u;
+      for (uint16_t field : {l.hostOwnership, l.gpeEnable, l.smiEnable, l.nmiEnable}) {
+        if (field != 0xFFFF && offset == field + (number >> 5) * 4u) allowed = 1u << (number & 31);
       }
     }
-    for (sim::GpioReg reg : kGroupRegs) {
-      const unsigned count = reg == sim::GpioReg::PadOwnership ? (pads + 7) / 8 : 1 + (pads >> 5);
-      for (unsigned i = 0; i < count; ++i, ++at) {
-        uint32_t allowed = 0;
-        if (mayWrite && g == gi && i == (number >> 5) &&
-            (reg == sim::GpioReg::HostOwnership || reg == sim::GpioReg::GpeEnable ||
-             reg == sim::GpioReg::SmiEnable || reg == sim::GpioReg::NmiEnable))
-          allowed = 1u << (number & 31);
-        Check(((before.values[at] ^ after.values[at]) & ~allowed) == 0,
-              "a group register changed beyond the pad's bit", pad, config);
-      }
-    }
+    Check((changed & ~allowed) == 0, "a register changed beyond the pad's own", pad, config);
   }
 }
 
@@ -147,10 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     calls.push_back({pad, config});
   }
 
-  gpio_test::GpioBoard hw({}, pads);
-  sim::VariableStore variables;
-  sim::PeiCore core(hw.board, variables, {.failCreateHob = createHobFails});
+  Fixture& fixture = TheFixture();
+  gpio_test::GpioBoard& hw = fixture.hw;
+  hw.gpio.Restore(fixture.powerOn);
+  Configure(hw.gpio, pads);
+  sim::PeiCore core(hw.board, fixture.variables,
+                    {.failCreateHob = createHobFails, .hobMemoryBytes = 0x1000});
 
+  hw.gpio.Registers(fixture.before);  // each call's "after" is the next one's "before"
   std::vector<fw::GpioUnlockEntry> unlock;
   for (const Call& call : calls) {
     const uint32_t pad = call.pad;
@@ -168,10 +178,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fw::GpioMapResetConfig(pad, uint8_t(c.Word0 >> 24), selector) != fw::EFI_SUCCESS;
     const bool mayWrite = valid && hostOwned && !gpeRefused && !resetRefused;
 
-    const Snapshot before = Take(hw.gpio);
+    Registers& before = fixture.before;
+    Registers& after = fixture.after;
+    uint32_t dwordsBefore[3] = {};
+    if (valid) {
+      for (unsigned dw = 0; dw < 3; ++dw) dwordsBefore[dw] = hw.gpio.PadDword(canonical, dw);
+    }
     hw.board.trace.Clear();
     const fw::EfiStatus status = fw::GpioConfigurePad(pad, c);
-    const Snapshot after = Take(hw.gpio);
+    hw.gpio.Registers(after);
 
     bool wrote = false;
     for (const sim::TraceRecord& r : hw.board.trace.records()) {
@@ -189,26 +204,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (status == fw::EFI_UNSUPPORTED && (c.Word0 & 0x00030000) != 0) ||
                 (status == fw::EFI_NOT_FOUND && createHobFails && (lockBits != 0 || outputRule)),
             "status", pad, c);
-      {
-        uint32_t values[3] = {}, masks[3] = {};
-        fw::GpioBuildPadConfigMasks(pad, c, values, masks);
-        size_t index = 0;
-        // Dwords 0-2 of the pad, found again in the snapshots.
-        for (uint32_t g = 0; g < fw::GpioGroupIndex(pad); ++g) {
-          index += sim::kGpioGroupLayout[g].padCount * 4;
-          for (sim::GpioReg reg : kGroupRegs) {
-            const uint32_t n = sim::kGpioGroupLayout[g].padCount;
-            index += reg == sim::GpioReg::PadOwnership ? (n + 7) / 8 : 1 + (n >> 5);
-          }
-        }
-        index += fw::GpioPadNumber(pad) * 4;
-        for (unsigned dw = 0; dw < 3; ++dw) {
-          const uint32_t expected = (before.values[index + dw] & ~masks[dw]) | values[dw];
-          Check(after.values[index + dw] == expected, "a dword is not as its masks say", pad, c);
-        }
+      uint32_t values[3] = {}, masks[3] = {};
+      fw::GpioBuildPadConfigMasks(pad, c, values, masks);
+      for (unsigned dw = 0; dw < 3; ++dw) {
+        const uint32_t expected = (dwordsBefore[dw] & ~masks[dw]) | values[dw];
+        Check(hw.gpio.PadDword(canonical, dw) == expected, "a dword is not as its masks say", pad,
+              c);
       }
     }
     Compare(before, after, pad, mayWrite, c);
+    std::swap(before, after);
 
     // The unlock record only gains bits, and only this pad's.
     auto record = core.FindGuidHob(fw::GpioUnlockRecordGuid);

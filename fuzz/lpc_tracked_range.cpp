@@ -1,6 +1,7 @@
 // LpcOpenTrackedRange over an arbitrary existing LpcRangeHob (or none, or none that can be made)
 // and an arbitrary request, on the simulated bridge, with any content in port 0xCF8, either
-// interrupt state and any slot contents. What must hold:
+// interrupt state and any slot contents. The ports, the bridge and its mirror are kept from input
+// to input and made anew from the input before it runs. What must hold:
 // - the status is one of the documented ones;
 // - port 0xCF8 and the interrupt flag are as they were;
 // - a refusal writes nothing and leaves the HOB's records as they were;
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "sio/sio_test_support.h"
@@ -49,6 +51,26 @@ bool Covered(const fw::LpcRangeRecord* records, uint16_t start, uint16_t end) {
   return false;
 }
 
+// The devices LpcOpenTrackedRange touches, kept from input to input: ports 0xCF8/0xCFC, the
+// bridge and its decode mirror, their registers made anew from the input's contents before it
+// runs. Made anew now and then, so that the bus's logs stay short.
+struct Fixture {
+  sim::Board board;
+  sim::VariableStore variables;
+  sim::PciConfigPorts ports{board};
+  sim::LpcModels lpc = sim::AddLpcBridge(board);
+  unsigned inputs = 0;
+};
+
+Fixture& TheFixture() {
+  static std::unique_ptr<Fixture> fixture;
+  if (!fixture || ++fixture->inputs == 4096) {
+    fixture.reset();  // one board is active at a time
+    fixture = std::make_unique<Fixture>();
+  }
+  return *fixture;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,16 +93,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t length = in.ConsumeIntegral<uint8_t>();
   const uint32_t kind = in.ConsumeBool() ? 0xFF : in.ConsumeIntegral<uint32_t>();
 
-  sio_test::SioBoard hw(config);
+  Fixture& hw = TheFixture();
+  *hw.lpc.bridge = sim::LpcBridge(config.bridge);
+  *hw.lpc.mirror = sim::LpcDecodeMirror(config.mirror);
+  hw.board.bus.Write(sim::Space::Io, sim::PciConfigPorts::kIndexPort, 4, config.ports.initialIndex);
   hw.board.interruptsEnabled = interrupts;
+  sim::PeiCore core(hw.board, hw.variables,
+                    {.failCreateHob = config.pei.failCreateHob, .hobMemoryBytes = 0x1000});
   if (otherHobFirst) {
     constexpr uefi::EFI_GUID kOther = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
-    hw.core.AddGuidHob(kOther, std::vector<uint8_t>(initial[0].Start & 0x1F8, 0x5A));
+    core.AddGuidHob(kOther, std::vector<uint8_t>(initial[0].Start & 0x1F8, 0x5A));
   }
   if (hobExists) {
-    hw.core.AddGuidHob(uefi::kLpcRangeHobGuid,
-                       {reinterpret_cast<const uint8_t*>(initial), sizeof initial});
+    core.AddGuidHob(uefi::kLpcRangeHobGuid,
+                    {reinterpret_cast<const uint8_t*>(initial), sizeof initial});
   }
+  auto records = [&core]() -> const fw::LpcRangeRecord* {
+    auto hob = core.FindGuidHob(uefi::kLpcRangeHobGuid);
+    return hob ? reinterpret_cast<const fw::LpcRangeRecord*>(hob->data) : nullptr;
+  };
+  size_t rangeHobs = 0;
   hw.board.trace.Clear();
 
   const fw::EfiStatus status = fw::LpcOpenTrackedRange(base, length, kind);
@@ -94,8 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const sim::TraceRecord& r : hw.board.trace.records()) {
     wrote = wrote || (r.space != sim::Space::Note && r.dir == sim::Dir::Write);
   }
-  const fw::LpcRangeRecord* after = hw.Records();
-  Check(hw.RangeHobCount() <= 1, "a second LpcRangeHob");
+  const fw::LpcRangeRecord* after = records();
+  for (const sim::PeiGuidHob& h : core.GuidHobs())
+    rangeHobs += std::memcmp(&h.hob->Name, &uefi::kLpcRangeHobGuid, 16) == 0;
+  Check(rangeHobs <= 1, "a second LpcRangeHob");
 
   if (status != fw::EFI_SUCCESS) {
     Check(!wrote, "a refusal wrote");

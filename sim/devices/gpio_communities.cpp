@@ -205,6 +205,18 @@ class GpioCommunities::Community : public Device, public SidebandTarget {
     }
   }
 
+  void Save(std::vector<RegisterValue>& out) const {
+    for (const auto& [offset, reg] : regs_) out.push_back({port_, offset, reg.value});
+  }
+  // Takes this community's registers from the list at `at`, which moves past them.
+  void Restore(const std::vector<RegisterValue>& in, size_t& at) {
+    for (auto& [offset, reg] : regs_) {
+      if (at >= in.size() || in[at].port != port_ || in[at].offset != offset)
+        throw std::invalid_argument("GPIO register list of another layout");
+      reg.value = in[at++].value;
+    }
+  }
+
   Reg* Find(uint16_t offset) {
     auto it = regs_.find(offset);
     return it == regs_.end() ? nullptr : &it->second;
@@ -409,6 +421,17 @@ void GpioCommunities::SetRegister(uint8_t port, uint16_t offset, uint32_t value)
   Community::Reg* reg = c ? c->Find(offset) : nullptr;
   if (reg == nullptr) throw std::out_of_range("no such GPIO register");
   reg->value = value;
+}
+
+void GpioCommunities::Registers(std::vector<RegisterValue>& out) const {
+  out.clear();
+  for (const auto& c : communities_) c->Save(out);
+}
+
+void GpioCommunities::Restore(const std::vector<RegisterValue>& registers) {
+  size_t at = 0;
+  for (const auto& c : communities_) c->Restore(registers, at);
+  if (at != registers.size()) throw std::invalid_argument("GPIO register list of another layout");
 }
 
 std::vector<GpioOutputChange> GpioCommunities::OutputChangesOf(uint32_t pad) const {

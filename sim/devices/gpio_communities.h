@@ -85,6 +85,16 @@ class GpioCommunities {
   uint32_t Register(uint8_t port, uint16_t offset) const;
   // Sets a register as the hardware would hold it (locks included), untraced and unrecorded.
   void SetRegister(uint8_t port, uint16_t offset, uint32_t value);
+  // Every register, community by community in offset order; Restore puts such a list back
+  // (untraced), so that a test can keep one model and start each case from the same state.
+  struct RegisterValue {
+    uint8_t port;
+    uint16_t offset;
+    uint32_t value;
+  };
+  // Fills out (cleared first; its room is kept, so a caller taking many lists reuses it).
+  void Registers(std::vector<RegisterValue>& out) const;
+  void Restore(const std::vector<RegisterValue>& registers);
 
   // Every change of a pad's output level, in simulated-time order.
   const std::vector<GpioOutputChange>& outputChanges() const { return outputChanges_; }

@@ -22,11 +22,19 @@ namespace sim {
 struct ImageRun {
   std::string what;  // "BoardDxe entry", "BoardWakeSmm S3 entry handler", ...
   RunStats stats;
+  // SMM code: what it reached outside SMRAM (only its entry may, through the system table).
+  std::vector<std::string> outsideSmram;
 };
 
+// BoardWakeSmm's image, its stack and the SMM core's tables form SMRAM: while the module runs
+// (library start-up and entry, each handler) the emulator stops any instruction fetched and any
+// data reached outside it, but for the device windows and, at the entry alone, the system table
+// it is handed, the boot and runtime services tables and their services.
 class DxeImages {
  public:
   static constexpr uint64_t kStackBytes = 0x20000;
+  static constexpr uint64_t kSmmStackBytes = 0x10000;
+  static constexpr const char* kSmmModule = "BoardWakeSmm";
 
   DxeImages(Board& board, const ImageFiles& files, uint64_t instructionBudget);
 
@@ -47,11 +55,14 @@ class DxeImages {
     std::unique_ptr<CoreArena> memory;
     std::string map;
   };
-  uint64_t Measure(const std::string& what, uint64_t address, std::vector<uint64_t> args);
+  // smm: the code runs in SMM, on the SMM stack; entry: as the module's entry point.
+  uint64_t Measure(const std::string& what, uint64_t address, std::vector<uint64_t> args,
+                   bool smm = false, bool entry = false);
   std::string HandlerName(uint64_t address) const;
 
   Emulator emulator_;
   CoreArena stack_;
+  CoreArena smmStack_;
   std::map<std::string, Image> images_;
   ServiceBinder bind_;
 };

@@ -29,6 +29,100 @@ uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
 constexpr std::pair<uint64_t, uint64_t> kChipsetWindows[] = {
     {fw::PciEcamBase, fw::PciEcamSize}, {fw::PcrBase, fw::PcrSize + fw::FixedMmioSize}};
 
+bool IsPrefix(uint8_t b, bool x64) {
+  switch (b) {
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
+      return true;
+    default:
+      return x64 && (b & 0xF0) == 0x40;  // REX
+  }
+}
+
+// The instruction no phase may use that starts at code[0] (after its prefixes), or null. sidt
+// stays allowed: the PEI modules find their services pointer with it.
+const char* ForbiddenInstruction(const uint8_t* code, size_t n, bool x64) {
+  size_t i = 0;
+  while (i < n && i < 14 && IsPrefix(code[i], x64)) ++i;
+  if (i >= n) return nullptr;
+  switch (code[i]) {
+    case 0xCC:
+      return "int3";
+    case 0xCD:
+      return "int n";
+    case 0xCE:
+      return x64 ? nullptr : "into";
+    case 0xF1:
+      return "int1";
+    case 0xCF:
+      return "iret";
+    case 0x0F:
+      break;
+    default:
+      return nullptr;
+  }
+  if (i + 1 >= n) return nullptr;
+  const uint8_t modrm = i + 2 < n ? code[i + 2] : 0;
+  const unsigned reg = (modrm >> 3) & 7;
+  const bool memory = (modrm >> 6) != 3;
+  switch (code[i + 1]) {
+    case 0x05:
+      return "syscall";
+    case 0x06:
+      return "clts";
+    case 0x07:
+      return "sysret";
+    case 0x08:
+      return "invd";
+    case 0x09:
+      return "wbinvd";
+    case 0x30:
+      return "wrmsr";
+    case 0x32:
+      return "rdmsr";
+    case 0x33:
+      return "rdpmc";
+    case 0x34:
+      return "sysenter";
+    case 0x35:
+      return "sysexit";
+    case 0xAA:
+      return "rsm";
+    case 0x20:
+      return "mov from a control register";
+    case 0x22:
+      return "mov to a control register";
+    case 0x21:
+      return "mov from a debug register";
+    case 0x23:
+      return "mov to a debug register";
+    case 0x00:
+      return reg == 2 ? "lldt" : reg == 3 ? "ltr" : nullptr;
+    case 0x01:
+      if (memory) {
+        return reg == 2   ? "lgdt"
+               : reg == 3 ? "lidt"
+               : reg == 6 ? "lmsw"
+               : reg == 7 ? "invlpg"
+                          : nullptr;
+      }
+      if (modrm == 0xF8) return x64 ? "swapgs" : nullptr;
+      if (modrm == 0xD1) return "xsetbv";
+      return reg == 6 ? "lmsw" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 class Emulator::EmulatedMemory final : public GuestMemory {
@@ -73,7 +167,8 @@ Emulator::Emulator(Board& board, Mode mode) : board_(board), mode_(mode) {
                     this, 1, 0),
         "instruction guard");
 
-  exitTrap_ = Trap("return to the core", [](Emulator&) { return uint64_t(0); });
+  exitTrap_ = Trap(
+      "return to the core", [](Emulator&) { return uint64_t(0); }, Reach::Smm);
   MapDeviceWindows();
 }
 
@@ -173,6 +268,11 @@ const Emulator::Module& Emulator::AddModule(const PeImage& image, uint64_t base,
       }
     }
   }
+  for (const PeSection& s : image.sections) {
+    if (!s.Executable()) continue;
+    HookForbidden(code, base, s.rva,
+                  std::min<uint32_t>(s.rva + std::max(s.virtualSize, s.rawSize), code.size()));
+  }
   // The busy-wait loop runs as the code it is; as it starts, the board's clock advances by the
   // loop's cost and the wait is traced, as the host build's backend does.
   for (const auto& [rva, symbol] : m->symbols.byRva) {
@@ -254,11 +354,11 @@ void Emulator::SetStack(uint64_t bottom, uint64_t top, std::string what) {
   stackWhat_ = std::move(what);
 }
 
-uint64_t Emulator::Trap(std::string name, std::function<uint64_t(Emulator&)> handler) {
+uint64_t Emulator::Trap(std::string name, std::function<uint64_t(Emulator&)> handler, Reach reach) {
   if (nextTrap_ + 16 > trapPage_ + kPage) throw std::length_error("emulator: trap page full");
   uint64_t at = nextTrap_;
   nextTrap_ += 16;
-  traps_[at] = TrapEntry{std::move(name), std::move(handler)};
+  traps_[at] = TrapEntry{std::move(name), std::move(handler), reach};
   return at;
 }
 
@@ -458,10 +558,12 @@ void Emulator::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t 
 std::string Emulator::Access(int type, uint64_t address, int size, int64_t value) const {
   const char* what = "access";
   switch (type) {
+    case UC_MEM_READ:
     case UC_MEM_READ_UNMAPPED:
     case UC_MEM_READ_PROT:
       what = "read";
       break;
+    case UC_MEM_WRITE:
     case UC_MEM_WRITE_UNMAPPED:
     case UC_MEM_WRITE_PROT:
       what = "write";
@@ -475,7 +577,7 @@ std::string Emulator::Access(int type, uint64_t address, int size, int64_t value
   }
   std::string text =
       std::string(what) + " of " + std::to_string(size) + " bytes at " + Hex(address, 8);
-  if (type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT)
+  if (type == UC_MEM_WRITE || type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT)
     text += " (value " + Hex(uint64_t(value), 1) + ")";
   return text;
 }
@@ -521,6 +623,134 @@ bool Emulator::OnInvalidInstruction(uc_struct*, void* self) {
   auto& e = *static_cast<Emulator*>(self);
   e.Stop("bad-instruction", "instruction the processor cannot run at " + e.Where(e.Pc()));
   return false;
+}
+
+void Emulator::HookForbidden(const std::vector<uint8_t>& code, uint64_t base, uint32_t begin,
+                             uint32_t end) {
+  // Every place an instruction no phase may use could start, in runs (int3 padding between
+  // functions is one run): the hook fires only where an instruction does start.
+  const bool x64 = mode_ == Mode::X64;
+  uint32_t runStart = 0;
+  bool inRun = false;
+  uc_hook h;
+  for (uint32_t rva = begin; rva <= end; ++rva) {
+    bool candidate =
+        rva < end && ForbiddenInstruction(code.data() + rva, end - rva, x64) != nullptr;
+    if (candidate && !inRun) {
+      runStart = rva;
+      inRun = true;
+    } else if (!candidate && inRun) {
+      Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&OnForbidden), this,
+                        base + runStart, base + rva - 1),
+            "instruction guard");
+      inRun = false;
+    }
+  }
+}
+
+std::string Emulator::ForbiddenName(uint64_t address) const {
+  uint8_t bytes[16];
+  for (unsigned i = 0; i < sizeof bytes; ++i) bytes[i] = CodeByte(address + i);
+  const char* name = ForbiddenInstruction(bytes, sizeof bytes, mode_ == Mode::X64);
+  return name ? name : "";
+}
+
+void Emulator::OnForbidden(uc_struct*, uint64_t address, uint32_t, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  std::string name = e.ForbiddenName(address);
+  if (!name.empty())
+    e.Stop("forbidden-instruction",
+           name + " at " + e.Where(address) + ": an instruction no phase of this firmware may use");
+}
+
+void Emulator::AddSmram(uint64_t base, uint64_t size, std::string what) {
+  smram_.push_back({base, size, std::move(what)});
+}
+
+void Emulator::AllowAtSmmEntry(uint64_t base, uint64_t size,
+                               std::function<std::string(uint64_t)> name) {
+  entryRanges_.push_back({base, size, std::move(name)});
+}
+
+bool Emulator::InSmram(uint64_t address, uint64_t size) const {
+  for (const Owned& r : smram_) {
+    if (address >= r.base && address - r.base + size <= r.size) return true;
+  }
+  return false;
+}
+
+bool Emulator::InWindow(uint64_t address) const {
+  for (auto [base, size] : windows_) {
+    if (address >= base && address - base < size) return true;
+  }
+  return false;
+}
+
+void Emulator::EnterSmm(std::string module, bool entry) {
+  if (inSmm_) throw std::logic_error("emulator: already in SMM");
+  inSmm_ = true;
+  smmEntry_ = entry;
+  smmModule_ = std::move(module);
+  lastSmmBlock_ = 0;
+  smmOutside_.clear();
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnSmmBlock), this, 1, 0),
+        "SMM fetch guard");
+  smmHooks_.push_back(h);
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(&OnSmmAccess), this, 1, 0),
+        "SMM access guard");
+  smmHooks_.push_back(h);
+}
+
+void Emulator::LeaveSmm() {
+  for (size_t h : smmHooks_) uc_hook_del(uc_, h);
+  smmHooks_.clear();
+  inSmm_ = false;
+}
+
+void Emulator::NoteOutside(std::string what) {
+  if (std::find(smmOutside_.begin(), smmOutside_.end(), what) == smmOutside_.end())
+    smmOutside_.push_back(std::move(what));
+}
+
+void Emulator::OnSmmBlock(uc_struct*, uint64_t address, uint32_t, void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  if (e.InSmram(address)) {
+    e.lastSmmBlock_ = address;
+    return;
+  }
+  auto trap = e.traps_.find(address);
+  if (trap != e.traps_.end()) {
+    if (trap->second.reach == Reach::Smm) return;
+    if (trap->second.reach == Reach::SmmEntry && e.smmEntry_) {
+      e.NoteOutside("calls " + trap->second.name);
+      return;
+    }
+  }
+  std::string from = e.lastSmmBlock_ != 0 ? " from " + e.Where(e.lastSmmBlock_) : "";
+  const Owned* o = e.OwnerOf(address);
+  e.Stop("smm-call-out", e.smmModule_ + " in SMM: call-out" + from + " to " + e.Where(address) +
+                             ": code outside SMRAM (" +
+                             (o ? o->owner : std::string("memory of nobody")) + ")");
+}
+
+void Emulator::OnSmmAccess(uc_struct*, int type, uint64_t address, int size, int64_t value,
+                           void* self) {
+  auto& e = *static_cast<Emulator*>(self);
+  if (e.InSmram(address, uint64_t(size)) || e.InWindow(address)) return;
+  if (e.smmEntry_) {
+    for (const EntryRange& r : e.entryRanges_) {
+      if (address >= r.base && address - r.base < r.size) {
+        e.NoteOutside(std::string(type == UC_MEM_WRITE ? "writes " : "reads ") + r.name(address));
+        return;
+      }
+    }
+  }
+  const Owned* o = e.OwnerOf(address);
+  e.Stop("smm-outside-access", e.smmModule_ + " in SMM: " + e.Access(type, address, size, value) +
+                                   " by " + e.Where(e.Pc()) + ": outside SMRAM (" +
+                                   (o ? o->owner : std::string("memory of nobody")) + ")");
 }
 
 uint64_t Emulator::Call(uint64_t address, std::span<const uint64_t> args, RunStats* stats) {

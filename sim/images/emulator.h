@@ -28,8 +28,9 @@ class GuardStop : public std::runtime_error {
  public:
   GuardStop(std::string kind, const std::string& report)
       : std::runtime_error(report), kind(std::move(kind)) {}
-  std::string kind;  // "write-protected", "unowned-memory", "bad-instruction", "stack-overflow",
-                     // "instruction-budget", "service"
+  std::string kind;  // "write-protected", "unowned-memory", "bad-instruction",
+                     // "forbidden-instruction", "stack-overflow", "instruction-budget", "service",
+                     // "smm-call-out", "smm-outside-access"
 };
 
 // What one call into emulated code cost.
@@ -84,8 +85,22 @@ class Emulator {
   void SetStack(uint64_t bottom, uint64_t top, std::string what);
 
   // A host handler reached by calling the returned address. Handlers read their arguments
-  // with Argument() and give the return value by returning it.
-  uint64_t Trap(std::string name, std::function<uint64_t(Emulator&)> handler);
+  // with Argument() and give the return value by returning it. `reach` says whether SMM code
+  // may call it.
+  enum class Reach { OutsideSmm, SmmEntry, Smm };
+  uint64_t Trap(std::string name, std::function<uint64_t(Emulator&)> handler,
+                Reach reach = Reach::OutsideSmm);
+
+  // SMRAM: the ranges it is made of. While SMM code runs (between EnterSmm and LeaveSmm) an
+  // instruction fetched outside SMRAM (a call-out) and a data access outside SMRAM and the
+  // device windows stop the run, except services of Reach::Smm, and at the module's entry the
+  // ranges and services allowed there, each noted in smmOutside() as it is first reached.
+  void AddSmram(uint64_t base, uint64_t size, std::string what);
+  void AllowAtSmmEntry(uint64_t base, uint64_t size, std::function<std::string(uint64_t)> name);
+  bool InSmram(uint64_t address, uint64_t size = 1) const;
+  void EnterSmm(std::string module, bool entry);
+  void LeaveSmm();
+  const std::vector<std::string>& smmOutside() const { return smmOutside_; }
   uint64_t Argument(unsigned index);
 
   // Calls emulated code at `address` with the given arguments (stack slots of the mode's width,
@@ -103,6 +118,12 @@ class Emulator {
   struct TrapEntry {
     std::string name;
     std::function<uint64_t(Emulator&)> handler;
+    Reach reach;
+  };
+  struct EntryRange {
+    uint64_t base;
+    uint64_t size;
+    std::function<std::string(uint64_t)> name;  // of an address in it
   };
   struct Window {
     Emulator* emulator;
@@ -129,6 +150,10 @@ class Emulator {
                            void* self);
   static void OnInterrupt(uc_struct* uc, uint32_t number, void* self);
   static bool OnInvalidInstruction(uc_struct* uc, void* self);
+  static void OnForbidden(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnSmmBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnSmmAccess(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                          void* self);
 
   void Stop(std::string kind, std::string report);
   void ProtectReadOnly(const PeImage& image, uint64_t base, uint64_t size);
@@ -137,6 +162,10 @@ class Emulator {
   uint64_t Sp();
   uint8_t CodeByte(uint64_t address) const;
   void MapDeviceWindows();
+  void HookForbidden(const std::vector<uint8_t>& code, uint64_t base, uint32_t begin, uint32_t end);
+  std::string ForbiddenName(uint64_t address) const;
+  bool InWindow(uint64_t address) const;
+  void NoteOutside(std::string what);
   const Owned* OwnerOf(uint64_t address) const;
   std::string Access(int type, uint64_t address, int size, int64_t value) const;
 
@@ -164,6 +193,14 @@ class Emulator {
   bool stopped_ = false;
   bool returned_ = false;
   std::string stopKind_, stopReport_;
+  // SMM.
+  std::vector<Owned> smram_;
+  std::vector<EntryRange> entryRanges_;
+  bool inSmm_ = false, smmEntry_ = false;
+  std::string smmModule_;
+  uint64_t lastSmmBlock_ = 0;
+  std::vector<size_t> smmHooks_;  // uc_hook handles, while in SMM
+  std::vector<std::string> smmOutside_;
 };
 
 }  // namespace sim

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include "sim/images/emulator.h"
 #include "sim/images/pei_images.h"
+#include "sim/text.h"
 #include "tools/boardsim/course.h"
 #include "tools/boardsim/scenario.h"
 
@@ -19,7 +22,9 @@ constexpr uint64_t kStackTop = 0x11000;
 
 // An emulator with the fragment mapped read-only as module "Fragment" and a 4 KiB stack.
 struct Fragment {
-  explicit Fragment(std::vector<uint8_t> code, uint64_t budget = 1'000'000) {
+  explicit Fragment(std::vector<uint8_t> code, uint64_t budget = 1'000'000,
+                    Emulator::Mode mode = Emulator::Mode::Ia32)
+      : emulator(board, mode) {
     emulator.instructionBudget = budget;
     emulator.MapReadOnly(kCode, code, "flash");
     PeImage image;
@@ -32,7 +37,7 @@ struct Fragment {
     emulator.SetStack(kStackBottom, kStackTop, "its temporary RAM");
   }
   Board board;
-  Emulator emulator{board, Emulator::Mode::Ia32};
+  Emulator emulator;
 };
 
 struct GuardCase {
@@ -57,10 +62,6 @@ TEST(Guards, EachStopsTheRunWithAReport) {
        {0x0F, 0x0B},  // ud2
        "bad-instruction",
        "Fragment (0xFFF00000)"},
-      {"breakpoint",
-       {0x90, 0xCC},  // nop; int3
-       "bad-instruction",
-       "interrupt or exception 3"},
       {"hlt", {0xF4}, "bad-instruction", "the processor stopped (hlt)"},
       {"stack outgrows temporary RAM",
        {0x81, 0xEC, 0x00, 0x20, 0x00, 0x00,  // sub esp, 0x2000
@@ -131,6 +132,204 @@ TEST(Reports, HandlersAreNamedByTheirQualifiedNames) {
   for (const char* line :
        {"image: BoardDxe!fw::dxe::OnReadyToBoot: ", "image: BoardWakeSmm!fw::smm::OnS3Entry: "}) {
     EXPECT_NE(out.str().find(line), std::string::npos) << line << "\n" << out.str();
+  }
+  // BoardWakeSmm's entry reaches outside SMRAM through the system table it is handed, for
+  // EFI_SMM_BASE2_PROTOCOL and "Setup"; its handlers reach nothing outside.
+  EXPECT_NE(out.str().find(
+                "  image: BoardWakeSmm entry: outside SMRAM: reads EFI_SYSTEM_TABLE.BootServices; "
+                "reads EFI_BOOT_SERVICES.LocateProtocol; calls BootServices.LocateProtocol; reads "
+                "EFI_SYSTEM_TABLE.RuntimeServices; reads EFI_RUNTIME_SERVICES.GetVariable; calls "
+                "RuntimeServices.GetVariable\n"),
+            std::string::npos)
+      << out.str();
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find("BoardWakeSmm!") != std::string::npos &&
+                 line.find("outside SMRAM") != std::string::npos)
+        << line;
+  }
+}
+
+struct ForbiddenCase {
+  const char* name;  // as the report names it
+  std::vector<uint8_t> code;
+  Emulator::Mode mode = Emulator::Mode::Ia32;
+};
+
+TEST(Guards, InstructionsNoPhaseMayUseStopTheRun) {
+  constexpr auto x64 = Emulator::Mode::X64;
+  // Each after a nop, so the report names the instruction's own address.
+  const ForbiddenCase cases[] = {
+      {"wrmsr", {0x0F, 0x30}},
+      {"rdmsr", {0x0F, 0x32}},
+      {"rdpmc", {0x0F, 0x33}},
+      {"syscall", {0x0F, 0x05}, x64},
+      {"sysret", {0x48, 0x0F, 0x07}, x64},
+      {"sysenter", {0x0F, 0x34}},
+      {"sysexit", {0x0F, 0x35}},
+      {"lgdt", {0x0F, 0x01, 0x10}},                                    // lgdt [eax]
+      {"lidt", {0x0F, 0x01, 0x18}},                                    // lidt [eax]
+      {"lldt", {0x0F, 0x00, 0xD0}},                                    // lldt ax
+      {"ltr", {0x0F, 0x00, 0xD8}},                                     // ltr ax
+      {"lmsw", {0x0F, 0x01, 0xF0}},                                    // lmsw ax
+      {"clts", {0x0F, 0x06}},                                          //
+      {"mov to a control register", {0x0F, 0x22, 0xC0}},               // mov cr0, eax
+      {"mov from a control register", {0x0F, 0x20, 0xD8}},             // mov eax, cr3
+      {"mov from a control register", {0x44, 0x0F, 0x20, 0xC0}, x64},  // mov rax, cr8
+      {"mov to a debug register", {0x0F, 0x23, 0xF8}},                 // mov dr7, eax
+      {"mov from a debug register", {0x66, 0x0F, 0x21, 0xF0}},         // prefixed
+      {"invlpg", {0x0F, 0x01, 0x38}},                                  // invlpg [eax]
+      {"invd", {0x0F, 0x08}},                                          //
+      {"wbinvd", {0x0F, 0x09}},                                        //
+      {"rsm", {0x0F, 0xAA}},                                           //
+      {"swapgs", {0x0F, 0x01, 0xF8}, x64},                             //
+      {"xsetbv", {0x0F, 0x01, 0xD1}},                                  //
+      {"int n", {0xCD, 0x10}},                                         // int 0x10
+      {"int3", {0xCC}},                                                //
+      {"int1", {0xF1}},                                                //
+      {"iret", {0xCF}},                                                //
+  };
+  for (const ForbiddenCase& c : cases) {
+    std::vector<uint8_t> code = {0x90};
+    code.insert(code.end(), c.code.begin(), c.code.end());
+    code.push_back(0xC3);
+    Fragment f(code, 1'000'000, c.mode);
+    try {
+      f.emulator.Call(kCode, {});
+      ADD_FAILURE() << c.name << ": ran to its end";
+    } catch (const GuardStop& stop) {
+      EXPECT_EQ(stop.kind, "forbidden-instruction") << c.name << ": " << stop.what();
+      EXPECT_NE(std::string(stop.what()).find(std::string(c.name) + " at Fragment (0xFFF00001)"),
+                std::string::npos)
+          << c.name << ": " << stop.what();
+    }
+  }
+}
+
+TEST(Guards, SidtAndTheBytesOfForbiddenInstructionsInsideOthersRun) {
+  // sub esp, 8; sidt [esp]; mov eax, 0x300F0FCC (bytes of int3, wrmsr); add esp, 8; ret
+  Fragment f({0x83, 0xEC, 0x08, 0x0F, 0x01, 0x0C, 0x24, 0xB8, 0xCC, 0x0F, 0x30, 0x00, 0x83, 0xC4,
+              0x08, 0xC3});
+  EXPECT_NO_THROW(f.emulator.Call(kCode, {}));
+}
+
+// An x86-64 fragment in SMRAM (its code and stack), with memory and code of others outside it
+// and a boot service; the code is made once the service's address is known.
+struct SmmFragment {
+  static constexpr uint64_t kData = 0x00500000;   // boot-services data, allowed at the entry
+  static constexpr uint64_t kOther = 0x00600000;  // another driver's code
+  explicit SmmFragment(const std::function<std::vector<uint8_t>(uint64_t service)>& make) {
+    const uint64_t service = emulator.Trap(
+        "BootServices.Stall", [](Emulator&) { return uint64_t(0); }, Emulator::Reach::SmmEntry);
+    const std::vector<uint8_t> code = make(service);
+    emulator.MapReadOnly(kCode, code, "flash");
+    PeImage image;
+    image.name = "Fragment";
+    image.sizeOfImage = uint32_t(code.size());
+    image.sections.push_back(
+        {".text", 0, uint32_t(code.size()), 0, uint32_t(code.size()), 0x60000020});
+    emulator.AddModule(image, kCode, "");
+    emulator.MapRam(kStackBottom, kStackTop - kStackBottom, "the stack");
+    emulator.SetStack(kStackBottom, kStackTop, "its stack");
+    emulator.AddSmram(kCode, code.size(), "the fragment");
+    emulator.AddSmram(kStackBottom, kStackTop - kStackBottom, "its stack");
+    emulator.MapRam(kData, 0x1000, "boot-services data");
+    emulator.MapReadOnly(kOther, {0xC3}, "another driver");
+    emulator.AllowAtSmmEntry(kData, 0x100, [](uint64_t a) { return "table+" + Hex(a - kData, 1); });
+  }
+  Board board;
+  Emulator emulator{board, Emulator::Mode::X64};
+};
+
+// mov rax, target; call rax; ret
+std::vector<uint8_t> CallTo(uint64_t target) {
+  std::vector<uint8_t> code = {0x48, 0xB8};
+  for (unsigned i = 0; i < 8; ++i) code.push_back(uint8_t(target >> (8 * i)));
+  for (uint8_t b : {0xFF, 0xD0, 0xC3}) code.push_back(b);
+  return code;
+}
+
+// mov eax, address; then the access through rax; ret
+std::vector<uint8_t> Access(uint32_t address, std::vector<uint8_t> access) {
+  std::vector<uint8_t> code = {0xB8};
+  for (unsigned i = 0; i < 4; ++i) code.push_back(uint8_t(address >> (8 * i)));
+  code.insert(code.end(), access.begin(), access.end());
+  code.push_back(0xC3);
+  return code;
+}
+
+TEST(SmramGuards, CallOutsAndAccessesOutsideSmramStopSmmCode) {
+  using Make = std::function<std::vector<uint8_t>(uint64_t service)>;
+  struct Case {
+    const char* name;
+    Make code;
+    bool entry;
+    const char* kind;  // "" when the fragment runs to its end
+    const char* report;
+    std::vector<std::string> outside;  // noted when it runs
+  };
+  const Make callOther = [](uint64_t) { return CallTo(SmmFragment::kOther); };
+  const Make callService = [](uint64_t service) { return CallTo(service); };
+  auto access = [](uint32_t address, std::vector<uint8_t> bytes) -> Make {
+    return [=](uint64_t) { return Access(address, bytes); };
+  };
+  const std::vector<uint8_t> read = {0x8B, 0x00};   // mov eax, [rax]
+  const std::vector<uint8_t> write = {0x89, 0x08};  // mov [rax], ecx
+  const Case cases[] = {
+      {"call-out to another driver's code",
+       callOther,
+       true,
+       "smm-call-out",
+       "Fragment in SMM: call-out from Fragment (0xFFF00000) to 0x00600000: code outside SMRAM "
+       "(another driver)",
+       {}},
+      {"read of boot-services data in a handler",
+       access(SmmFragment::kData + 8, read),
+       false,
+       "smm-outside-access",
+       "Fragment in SMM: read of 4 bytes at 0x00500008 by Fragment (0xFFF00005): outside SMRAM "
+       "(boot-services data)",
+       {}},
+      {"read past what the entry may read",
+       access(SmmFragment::kData + 0x100, read),
+       true,
+       "smm-outside-access",
+       "read of 4 bytes at 0x00500100",
+       {}},
+      {"read of the system table at the entry",
+       access(SmmFragment::kData + 8, read),
+       true,
+       "",
+       "",
+       {"reads table+0x8"}},
+      {"write at the entry",
+       access(SmmFragment::kData + 8, write),
+       true,
+       "",
+       "",
+       {"writes table+0x8"}},
+      {"device window", access(0xC0000000, read), false, "", "", {}},
+      {"boot service at the entry", callService, true, "", "", {"calls BootServices.Stall"}},
+      {"boot service in a handler",
+       callService,
+       false,
+       "smm-call-out",
+       "Fragment in SMM: call-out from Fragment (0xFFF00000) to service BootServices.Stall",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SmmFragment f(c.code);
+    f.emulator.EnterSmm("Fragment", c.entry);
+    try {
+      f.emulator.Call(kCode, {});
+      EXPECT_STREQ(c.kind, "") << c.name << ": ran to its end";
+      EXPECT_EQ(f.emulator.smmOutside(), c.outside) << c.name;
+    } catch (const GuardStop& stop) {
+      EXPECT_EQ(stop.kind, c.kind) << c.name << ": " << stop.what();
+      EXPECT_NE(std::string(stop.what()).find(c.report), std::string::npos)
+          << c.name << ": " << stop.what();
+    }
+    f.emulator.LeaveSmm();
   }
 }
 

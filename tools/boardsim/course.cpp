@@ -393,7 +393,14 @@ class Recorder {
   void MeasuredDxe(size_t before) {
     if (!w_.dxeImages) return;
     const auto& runs = w_.dxeImages->runs;
-    for (size_t i = before; i < runs.size(); ++i) Measured(runs[i].what, runs[i].stats);
+    for (size_t i = before; i < runs.size(); ++i) {
+      Measured(runs[i].what, runs[i].stats);
+      if (runs[i].outsideSmram.empty()) continue;
+      out_ << "  image: " << runs[i].what << ": outside SMRAM";
+      for (size_t k = 0; k < runs[i].outsideSmram.size(); ++k)
+        out_ << (k == 0 ? ": " : "; ") << runs[i].outsideSmram[k];
+      out_ << "\n";
+    }
   }
 
   void PeiSio() {
