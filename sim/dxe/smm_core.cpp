@@ -147,6 +147,8 @@ SmmCore::SmmCore(Board& board, DxeCore& dxe, BootScript& bootScript, SmmCoreConf
   sx_ = ArenaNew<SxBlock>(arena_);
   powerButton_ = ArenaNew<PowerButtonBlock>(arena_);
   requiredProtocol_ = ArenaNew<uint64_t>(arena_);
+  sxContext_ = ArenaNew<uefi::EFI_SMM_SX_REGISTER_CONTEXT>(arena_);
+  powerButtonContext_ = ArenaNew<uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT>(arena_);
   uefi::EFI_SMM_SYSTEM_TABLE2& smst = *smst_;
 
   smst.Hdr.Signature = kSmstSignature;
@@ -241,9 +243,9 @@ size_t SmmCore::EnterSx(uint32_t type) {
   std::vector<SxRegistration> registrations = sxRegistrations;
   for (const SxRegistration& r : registrations) {
     if (r.context.Type != type || r.context.Phase != uefi::SxEntry) continue;
-    uefi::EFI_SMM_SX_REGISTER_CONTEXT context = r.context;
+    *sxContext_ = r.context;
     Trace::ModuleScope module(board.trace, r.module);
-    dispatchLog.push_back(Dispatch{event, callHandler(r.handler, r.handle, &context)});
+    dispatchLog.push_back(Dispatch{event, callHandler(r.handler, r.handle, sxContext_)});
     board.RecordCall("SMM", event + " handler", "", dispatchLog.back().status);
     ++called;
   }
@@ -256,9 +258,10 @@ size_t SmmCore::PressPowerButton() {
   std::vector<PowerButtonRegistration> registrations = powerButtonRegistrations;
   for (const PowerButtonRegistration& r : registrations) {
     if (r.context.Phase != uefi::EfiPowerButtonEntry) continue;
-    uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT context = r.context;
+    *powerButtonContext_ = r.context;
     Trace::ModuleScope module(board.trace, r.module);
-    dispatchLog.push_back(Dispatch{"power button", callHandler(r.handler, r.handle, &context)});
+    dispatchLog.push_back(
+        Dispatch{"power button", callHandler(r.handler, r.handle, powerButtonContext_)});
     board.RecordCall("SMM", "power button handler", "", dispatchLog.back().status);
     ++called;
   }

@@ -115,6 +115,10 @@ class SmmCore {
   SxBlock* sx_;
   PowerButtonBlock* powerButton_;
   uint64_t* requiredProtocol_;
+  // The context each handler is given: the dispatcher's own copy, in SMRAM like the rest of
+  // what the core hands SMM code.
+  uefi::EFI_SMM_SX_REGISTER_CONTEXT* sxContext_;
+  uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT* powerButtonContext_;
   uintptr_t nextHandle_ = 0x50000;
   char16_t* vendor_;
   SmmCore* previous_;

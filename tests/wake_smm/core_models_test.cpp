@@ -207,6 +207,35 @@ TEST(SmmCoreModel, BaseProtocolSmstAndDispatchers) {
   EXPECT_EQ(smm.dispatchLog[1].status, Codes::DeviceError);  // saw the S4 context
 }
 
+TEST(SmmCoreModel, HandlersAreGivenTheirContextInSmram) {
+  sim::Board board;
+  sim::VariableStore variables;
+  sim::DxeCore dxe(board, variables);
+  sim::BootScript script;
+  sim::SmmCore smm(board, dxe, script);
+  std::vector<const void*> seen;
+  smm.callHandler = [&](uefi::EFI_SMM_HANDLER_ENTRY_POINT2, uefi::EFI_HANDLE, const void* context) {
+    seen.push_back(context);
+    return Codes::Success;
+  };
+  auto* sx = static_cast<uefi::EFI_SMM_SX_DISPATCH2_PROTOCOL*>(
+      smm.FindProtocol(uefi::kEfiSmmSxDispatch2ProtocolGuid));
+  auto* pb = static_cast<uefi::EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL*>(
+      smm.FindProtocol(uefi::kEfiSmmPowerButtonDispatch2ProtocolGuid));
+  uefi::EFI_SMM_SX_REGISTER_CONTEXT sxContext{uefi::SxS3, uefi::SxEntry};
+  uefi::EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT pbContext{uefi::EfiPowerButtonEntry};
+  uefi::EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(sx->Register(sx, CountingHandler, &sxContext, &handle), Codes::Success);
+  ASSERT_EQ(pb->Register(pb, CountingHandler, &pbContext, &handle), Codes::Success);
+  EXPECT_EQ(smm.EnterSx(uefi::SxS3), 1u);
+  EXPECT_EQ(smm.PressPowerButton(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const void* context : seen) EXPECT_TRUE(smm.arena().ContainsHost(context));
+  const auto* given = static_cast<const uefi::EFI_SMM_SX_REGISTER_CONTEXT*>(seen[0]);
+  EXPECT_EQ(given->Type, uefi::SxS3);
+  EXPECT_EQ(given->Phase, uefi::SxEntry);
+}
+
 TEST(SmmCoreModel, EachPieceCanBeLeftOut) {
   struct Case {
     const char* name;
