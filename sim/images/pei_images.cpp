@@ -20,8 +20,8 @@ uint64_t Address(const nlohmann::json& value, const char* what) {
              text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
   if (hex && text.size() <= 18) address = std::stoull(text, &end, 16);
   if (!hex || end != text.size())
-    throw std::runtime_error(std::string("Board.fv.json: ") + what + " is not a hex address: " +
-                             value.dump());
+    throw std::runtime_error(std::string("Board.fv.json: ") + what +
+                             " is not a hex address: " + value.dump());
   return address;
 }
 }  // namespace
