@@ -10,6 +10,20 @@ namespace sim {
 
 namespace {
 constexpr const char* kPeiModules[] = {"BoardSioPei", "BoardGpioPei"};
+
+// An address or offset of Board.fv.json: a hex string such as "0xFFF00000".
+uint64_t Address(const nlohmann::json& value, const char* what) {
+  std::string text = value.is_string() ? value.get<std::string>() : "";
+  size_t end = 0;
+  uint64_t address = 0;
+  bool hex = text.size() > 2 && text.compare(0, 2, "0x") == 0 &&
+             text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+  if (hex && text.size() <= 18) address = std::stoull(text, &end, 16);
+  if (!hex || end != text.size())
+    throw std::runtime_error(std::string("Board.fv.json: ") + what +
+                             " is not a hex address: " + value.dump());
+  return address;
+}
 }  // namespace
 
 std::string ImageFiles::MapOf(const std::string& module) const {
@@ -38,7 +52,7 @@ PeiImages::PeiImages(Board& board, const ImageFiles& files, PeiImageConfig confi
   std::ifstream layoutFile(files.layout);
   if (!layoutFile) throw std::runtime_error("cannot read " + files.layout);
   nlohmann::json layout = nlohmann::json::parse(layoutFile);
-  uint64_t base = layout.at("base");
+  uint64_t base = Address(layout.at("base"), "base");
   if (layout.at("size").get<uint64_t>() != volume.size())
     throw std::runtime_error(files.volume + " and its layout disagree on its size");
   emulator_.MapReadOnly(base, volume, "flash (Board.fv)");
@@ -50,8 +64,8 @@ PeiImages::PeiImages(Board& board, const ImageFiles& files, PeiImageConfig confi
     // The PE file the TE image was made from names the sections and symbols (same RVAs).
     PeImage pe = PeImage::Read(files.imageDir + "/" + name + ".efi");
     if (pe.machine != 0x014C) throw std::runtime_error(name + " is not an IA32 image");
-    uint64_t imageBase = image.at("image_base");
-    if (imageBase + pe.entryRva != image.at("entry").get<uint64_t>())
+    uint64_t imageBase = Address(image.at("image_base"), "image_base");
+    if (imageBase + pe.entryRva != Address(image.at("entry"), "entry"))
       throw std::runtime_error(name + ": the volume's entry point is not the image's");
     modules_[name] = &emulator_.AddModule(pe, imageBase, files.MapOf(name));
   }

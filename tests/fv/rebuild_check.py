@@ -17,6 +17,8 @@ import tempfile
 # What a build of an image reads from the tree.
 SOURCE_FOLDERS = ("uefi", "chipset", "platform", "gpio_pei", "sio_pei", "board_dxe", "wake_smm",
                   "tools/fwpack")
+# ... and the one file of the simulator the volume's layout takes the PI names from.
+SOURCE_FILES = ("sim/text.cpp",)
 
 
 def run(command, cwd):
@@ -43,6 +45,9 @@ def main():
         images = os.path.join(build, "images")
         for folder in SOURCE_FOLDERS:
             shutil.copytree(os.path.join(args.source, folder), os.path.join(source, folder))
+        for rel in SOURCE_FILES:
+            os.makedirs(os.path.dirname(os.path.join(source, rel)), exist_ok=True)
+            shutil.copyfile(os.path.join(args.source, rel), os.path.join(source, rel))
         os.makedirs(images)
 
         def place(flag):

@@ -29,6 +29,20 @@ FILE_SUBTYPES = {"PEIM": "PEI module", "DRIVER": "DXE driver", "SMM": "SMM modul
 DEPEX_SECTIONS = {"PEIM": "PEI dependency section", "DRIVER": "DXE dependency section",
                   "SMM": "MM dependency section"}
 IMAGE_SECTIONS = {"TE": "TE image section", "PE32": "PE32 image section"}
+# What the PI standards name the protocols and PPIs our modules depend on (the one the standards
+# leave unnamed by its GUID, as the simulator's summaries call it).
+PI_NAMES = {
+    "2AB86EF5-ECB5-4134-B556-3854CA1FE1B4": "EFI_PEI_READ_ONLY_VARIABLE2_PPI",
+    "03583FF6-CB36-4940-947E-B9B39F4AFAF7": "EFI_SMBIOS_PROTOCOL",
+    "E857CAF6-C046-45DC-BE3F-EE0765FBA887": "EFI_S3_SAVE_STATE_PROTOCOL",
+    "1E5668E2-8481-11D4-BCF1-0080C73C8881": "EFI_VARIABLE_ARCH_PROTOCOL",
+    "26BACCB2-6F42-11D4-BCE7-0080C73C8881": "EFI_METRONOME_ARCH_PROTOCOL",
+    "456D2859-A84B-4E47-A2EE-3276D886997D": "EFI_SMM_SX_DISPATCH2_PROTOCOL",
+    "1B1183FA-1823-46A7-8872-9C578755409D": "EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL",
+    "441FFA18-8714-421E-8C95-587080796FEE": "SMM protocol 441FFA18-8714-421E-8C95-587080796FEE",
+    "320AFE62-E593-49CB-A9F1-D4C2F4AF014C": "EFI_S3_SMM_SAVE_STATE_PROTOCOL",
+}
+HEX_ADDRESS = re.compile(r"^0x[0-9A-F]{8,16}$")
 
 
 def info(folder):
@@ -58,15 +72,53 @@ def read(path):
         return f.read()
 
 
-def expected_depex(terms, guid_names):
-    if terms == ["TRUE"]:
+def expected_depex(terms):
+    """The expression a layout's depex list stands for: TRUE when empty, else all terms ANDed."""
+    if not terms:
         return ["TRUE", "END"]
     lines = []
     for i, term in enumerate(terms):
-        lines.append("PUSH " + fv_formats.guid_text(guid_names[term]))
+        lines.append("PUSH " + term["guid"])
         if i:
             lines.append("AND")
     return lines + ["END"]
+
+
+def depex_name_errors(name, terms):
+    return [f"{name}: depex term {term} is not named as the PI standards name "
+            f"{term.get('guid')} ({PI_NAMES.get(term.get('guid'))})"
+            for term in terms if PI_NAMES.get(term.get("guid")) != term.get("name")]
+
+
+def layout_errors(layout):
+    """Board.fv.json's own form: addresses and offsets hex strings, sizes numbers, each
+    address the volume's base plus its offset. Converts the hex strings to numbers in place."""
+    errors = []
+
+    def convert(where, entry, fields):
+        for field in fields:
+            value = entry.get(field)
+            if not isinstance(value, str) or not HEX_ADDRESS.match(value):
+                errors.append(f"{where}: {field} {value!r} is not a hex address")
+                entry[field] = 0
+            else:
+                entry[field] = int(value, 16)
+        if not isinstance(entry.get("size"), int):
+            errors.append(f"{where}: size {entry.get('size')!r} is not a number")
+
+    convert("volume", layout, ["base"])
+    for entry in layout["files"]:
+        convert(entry["file"], entry, ["offset", "address"])
+        places = [entry]
+        if "image" in entry:
+            convert(entry["file"] + " image", entry["image"],
+                    ["offset", "address", "image_base", "entry"])
+            places.append(entry["image"])
+        for place in places:
+            if place["address"] != layout["base"] + place["offset"]:
+                errors.append(f"{entry['file']}: address 0x{place['address']:X} is not base + "
+                              f"offset 0x{place['offset']:X}")
+    return errors
 
 
 def number(text):
@@ -101,7 +153,7 @@ def rebase_errors(name, te, pe_path, image_base):
     return errors
 
 
-def check_module(entry, folder, images, guid_names):
+def check_module(entry, folder, images):
     errors = []
     name = entry["file"]
     fields = info(folder)
@@ -134,8 +186,9 @@ def check_module(entry, folder, images, guid_names):
     found = dict(sections)
     depex = info(found[want[0]]).get("Parsed expression", "").split("\n")
     depex = [line.strip() for line in depex if line.strip()]
-    if depex != expected_depex(entry["depex"], guid_names):
-        errors.append(f"{name}: dependency expression {depex}")
+    if depex != expected_depex(entry["depex"]):
+        errors.append(f"{name}: dependency expression {depex}, layout {entry['depex']}")
+    errors += depex_name_errors(name, entry["depex"])
     body = read(os.path.join(found[want[1]], "body.bin"))
     built = read(os.path.join(images, name + (".te" if image["format"] == "TE" else ".efi")))
     if body != built:
@@ -162,14 +215,12 @@ def check_module(entry, folder, images, guid_names):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--images", required=True)
-    parser.add_argument("--guids", required=True, help="uefi/guids.h")
     args = parser.parse_args()
     if shutil.which(UEFIEXTRACT) is None:
         print("SKIP: UEFIExtract (Debian package uefitool-cli) is not installed")
         return SKIP
     layout = json.load(open(os.path.join(args.images, "Board.fv.json"), encoding="utf-8"))
-    guid_names = fv_formats.read_guid_names(args.guids)
-    errors = []
+    errors = layout_errors(layout)
     with tempfile.TemporaryDirectory(prefix="uefiextract-") as workdir:
         volume = os.path.join(workdir, "Board.fv")
         shutil.copyfile(os.path.join(args.images, "Board.fv"), volume)
@@ -205,7 +256,7 @@ def main():
             errors.append(f"files found: {sorted(by_guid)}, expected our four")
         for entry in modules:
             if entry["guid"] in by_guid:
-                errors += check_module(entry, by_guid[entry["guid"]], args.images, guid_names)
+                errors += check_module(entry, by_guid[entry["guid"]], args.images)
             print(f"  {entry['file']}: {entry['type']} {entry['guid']} at 0x{entry['offset']:05X}"
                   f", {entry['image']['format']} image at 0x{entry['image']['address']:08X}")
     for error in errors:

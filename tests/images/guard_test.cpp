@@ -1,11 +1,14 @@
 // Guards of the image runner, each tripped by a few bytes of IA32 code, and the processor's
-// interrupt flag on the board's trace.
+// interrupt flag on the board's trace, and the volume layout the runner reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "sim/images/emulator.h"
 #include "sim/images/pei_images.h"
@@ -346,6 +349,30 @@ TEST(InterruptFlag, PushfCliPopfStiReachTheBoardInOrder) {
       {Dir::Read, 1}, {Dir::Write, 0}, {Dir::Write, 1}, {Dir::Write, 0}, {Dir::Write, 1}};
   EXPECT_EQ(seen, expected);
   EXPECT_TRUE(f.board.interruptsEnabled);
+}
+
+// Board.fv.json gives addresses as hex strings: a base in any other form is refused by name,
+// before anything is mapped at a wrong address.
+TEST(Layout, BaseNotAHexStringIsRefused) {
+  ImageFiles files = ImageFiles::Default();
+  const std::string layout =
+      (std::filesystem::temp_directory_path() / ("layout-" + std::to_string(getpid()) + ".json"))
+          .string();
+  files.layout = layout;
+  for (const char* base :
+       {"4293918720", "\"FFF00000\"", "\"0xFFF0000G\"", "\"0x\"", "\"0x1FFFFFFFFFFFFFFFF\""}) {
+    SCOPED_TRACE(base);
+    std::ofstream(layout) << "{\"base\": " << base << ", \"size\": 65536, \"files\": []}";
+    Board board;
+    try {
+      PeiImages images(board, files);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("base is not a hex address"), std::string::npos)
+          << e.what();
+    }
+  }
+  std::filesystem::remove(layout);
 }
 
 }  // namespace

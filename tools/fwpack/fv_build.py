@@ -12,7 +12,8 @@ from fv_formats import (ERASE_BYTE, FFS_ATTRIB_CHECKSUM, FFS_FILE_ALIGN, FFS_HEA
                         FVB2_READ_ENABLED_CAP, FVB2_READ_STATUS, FVB2_STICKY_WRITE,
                         SECTION_ALIGN, SECTION_HEADER_SIZE, TE_HEADER_SIZE, FwpackError, TeHeader,
                         align, alignment_attribute, depex, pack_file_header, pack_section,
-                        pack_te_header, pack_volume_header, pad_file, read_guid_names, ucs2)
+                        pack_te_header, pack_volume_header, pad_file, read_guid_names,
+                        read_pi_names, guid_text, ucs2)
 
 # Per file type: the depex section type and how the image is carried.
 MODULE_KINDS = {"PEIM": ("PEI_DEPEX", "TE"), "DRIVER": ("DXE_DEPEX", "PE32"),
@@ -108,7 +109,8 @@ def read_manifest(manifest_path, source):
     in the source tree, the images' beside the manifest."""
     with open(manifest_path, encoding="utf-8") as f:
         manifest = json.load(f)
-    manifest["guids"] = manifest["guids"].replace("@SOURCE@", source)
+    for key in ("guids", "names"):
+        manifest[key] = manifest[key].replace("@SOURCE@", source)
     folder = os.path.dirname(os.path.abspath(manifest_path))
     for spec in manifest["modules"]:
         spec["image"] = os.path.join(folder, spec["image"])
@@ -128,6 +130,36 @@ def load_modules(manifest_path, source, names=None):
     return [Module(specs[n], guid_names, version) for n in (names or list(specs))]
 
 
+def hex_address(value):
+    """An address or offset as Board.fv.json writes it: "0xFFF00000"."""
+    return f"0x{value:08X}"
+
+
+def depex_entries(terms, guid_names, pi_names):
+    """The dependency terms as Board.fv.json lists them: each protocol or PPI by its PI name
+    with its GUID; TRUE (nothing required) as no term."""
+    if terms == ["TRUE"]:
+        return []
+    entries = []
+    for term in terms:
+        if term not in pi_names:
+            raise FwpackError(f"dependency {term} has no PI name in the simulator's GUID table")
+        entries.append({"name": pi_names[term], "guid": guid_text(guid_names[term])})
+    return entries
+
+
+# The fields of a layout entry that are addresses or offsets (written in hex); sizes stay numbers.
+ADDRESS_FIELDS = ("offset", "address", "image_base", "entry")
+
+
+def layout_entry(entry):
+    """A layout entry as Board.fv.json writes it: addresses and offsets as hex strings."""
+    entry = {k: hex_address(v) if k in ADDRESS_FIELDS else v for k, v in entry.items()}
+    if "image" in entry:
+        entry["image"] = layout_entry(entry["image"])
+    return entry
+
+
 def build_volume(manifest, out_dir):
     """Writes each module's FFS file (and a PEI module's TE image), Board.fv at the manifest's
     base and Board.fv.json; prints the layout."""
@@ -135,6 +167,7 @@ def build_volume(manifest, out_dir):
     if size % FV_BLOCK_SIZE:
         raise FwpackError("the volume size must be a whole number of blocks")
     guid_names = read_guid_names(manifest["guids"])
+    pi_names = read_pi_names(manifest["names"])
     version = (int(manifest["build_number"]), manifest["version"])
     modules = [Module(spec, guid_names, version) for spec in manifest["modules"]]
     alignment = max([16] + [m.data_alignment for m in modules])
@@ -157,7 +190,7 @@ def build_volume(manifest, out_dir):
         layout.append({
             "file": module.name, "guid": module.guid, "type": module.type,
             "offset": offset, "address": base + offset, "size": len(data),
-            "depex": module.depex_terms,
+            "depex": depex_entries(module.depex_terms, guid_names, pi_names),
             "image": {"format": module.image_kind, "offset": image_offset,
                       "address": base + image_offset, "size": len(module.image),
                       "image_base": module.image_base,
@@ -175,8 +208,8 @@ def build_volume(manifest, out_dir):
     with open(f"{out_dir}/Board.fv", "wb") as f:
         f.write(body)
     with open(f"{out_dir}/Board.fv.json", "w", encoding="utf-8") as f:
-        json.dump({"volume": "Board.fv", "base": base, "size": size, "free": free,
-                   "files": layout}, f, indent=2)
+        json.dump({"volume": "Board.fv", "base": hex_address(base), "size": size, "free": free,
+                   "files": [layout_entry(entry) for entry in layout]}, f, indent=2)
         f.write("\n")
     for entry in layout:
         line = f"  0x{entry['offset']:05X}  0x{entry['address']:08X}  {entry['size']:6}  {entry['file']}"

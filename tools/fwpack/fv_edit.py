@@ -47,6 +47,16 @@ def walk_sections(data, start, end):
     return found
 
 
+def file_ui_name(ffs):
+    """The name an FFS file's user-interface section gives it, or "(unnamed)"."""
+    for offset, size, section_type in walk_sections(ffs, FFS_HEADER_SIZE, len(ffs)):
+        if section_type == SECTION_TYPES["USER_INTERFACE"]:
+            text = bytes(ffs[offset + SECTION_HEADER_SIZE:offset + size]).decode("utf-16-le",
+                                                                                 "replace")
+            return text.split("\0", 1)[0] or "(unnamed)"
+    return "(unnamed)"
+
+
 def insert_files(firmware, volume_offset, items, run_base=None):
     """`firmware` with the items added to the free space of the volume at the offset, and where
     each went. An item is an FFS file's bytes, or a Module, built for the address where its file
@@ -72,9 +82,9 @@ def insert_files(firmware, volume_offset, items, run_base=None):
         fv[volume_offset + free:volume_offset + offset] = pad
         fv[volume_offset + offset:volume_offset + end] = data
         free = align(end, FFS_FILE_ALIGN)
-        entry = {"offset": offset, "size": len(data)}
+        entry = {"offset": offset, "size": len(data), "guid": unpack_file_header(data, 0).name,
+                 "file": file_ui_name(data)}
         if isinstance(item, Module):
-            entry["file"] = item.name
             if run_base is not None:
                 entry["address"] = run_base + offset
             if item.image_kind == "TE":
@@ -194,11 +204,23 @@ def edit_volume(firmware, wanted, edit):
 def add_to_dxe_volume(firmware, ffs_files):
     """`firmware` with the files added to its DXE volume: the volume holding the DXE core,
     plain or LZMA-compressed."""
+    return add_to_dxe_volume_placed(firmware, ffs_files)[0]
+
+
+def add_to_dxe_volume_placed(firmware, ffs_files):
+    """add_to_dxe_volume, and where each file went: (firmware, placed files), each placed file
+    with its offset in the DXE volume, size, GUID and name."""
+    found = {}
+
+    def edit(data, volume):
+        data, found["placed"] = insert_files(data, volume, ffs_files)
+        return data
+
     out = edit_volume(firmware, lambda data, volume: holds_file_type(data, volume, "DXE_CORE"),
-                      lambda data, volume: insert_files(data, volume, ffs_files)[0])
+                      edit)
     if out is None:
         raise FwpackError("no DXE volume found (neither plain nor LZMA-compressed)")
-    return out
+    return out, found["placed"]
 
 
 def add_to_pei_volume(firmware, modules):

@@ -210,6 +210,14 @@ def read_guid_names(header_path):
     return names
 
 
+def read_pi_names(source_path):
+    """The names the PI standards give the GUIDs, by constant: the table the simulator prints
+    them from (sim/text.cpp, entries `{&uefi::kConstant, "NAME"}`), so that the volume's layout
+    and the simulator's summaries name each protocol and PPI alike."""
+    text = open(source_path, encoding="utf-8").read()
+    return dict(re.findall(r'\{\s*&uefi::(\w+)\s*,\s*"([^"]+)"\s*\}', text))
+
+
 def depex(terms, guid_names):
     """The postfix byte code of TRUE or of all terms required together."""
     if terms == ["TRUE"]:

@@ -8,11 +8,14 @@
   fwpack.py add-to-dxe-volume --out FILE FIRMWARE FFS...
       Adds FFS files to the free space of the volume that holds a firmware's DXE core, also when
       that volume lies inside an LZMA-compressed volume image (as in OVMF, whose main volume
-      holds one file with the PEI and DXE volumes compressed together).
+      holds one file with the PEI and DXE volumes compressed together). Prints each file added
+      (name, GUID, offset in the DXE volume, size) and the file written.
   fwpack.py add-to-pei-volume --manifest MODULES.json --source DIR --out FILE FIRMWARE NAME...
       Adds the named PEI modules to the volume that holds a firmware's PEI core, plain or
       LZMA-compressed, each built for where its file lies when that volume runs (the address is
       read off the images already in it), so that the PEI core runs its TE image in place.
+      Prints where the volume runs, each file added (offset, address, size, name, GUID, TE
+      image) and the file written.
 
 The layout rules live beside this command line: fv_formats.py (the headers, one pack and one
 unpack function each), fv_build.py (FFS files, TE images, the volume) and fv_edit.py (adding
@@ -25,7 +28,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fv_build import build_volume, load_modules, read_manifest  # noqa: E402
-from fv_edit import add_to_dxe_volume, add_to_pei_volume  # noqa: E402
+from fv_edit import add_to_dxe_volume, add_to_dxe_volume_placed, add_to_pei_volume  # noqa: E402
 from fv_formats import FwpackError  # noqa: E402
 
 __all__ = ["FwpackError", "add_to_dxe_volume", "add_to_pei_volume", "build_volume",
@@ -66,8 +69,9 @@ def run(args):
         for entry in placed:
             image = entry["image"]
             print(f"  0x{entry['offset']:05X}  0x{entry['address']:08X}  {entry['size']:6}  "
-                  f"{entry['file']} (TE at 0x{image['address']:08X}, base "
+                  f"{entry['file']} {entry['guid']} (TE at 0x{image['address']:08X}, base "
                   f"0x{image['image_base']:X}, entry 0x{image['entry']:X})")
+        print(f"  wrote {args.out}")
     else:
         with open(args.firmware, "rb") as f:
             firmware = f.read()
@@ -75,8 +79,13 @@ def run(args):
         for path in args.ffs:
             with open(path, "rb") as f:
                 files.append(f.read())
+        firmware, placed = add_to_dxe_volume_placed(firmware, files)
         with open(args.out, "wb") as f:
-            f.write(add_to_dxe_volume(firmware, files))
+            f.write(firmware)
+        for entry in placed:
+            print(f"  {entry['file']} {entry['guid']} at 0x{entry['offset']:X} in the DXE volume, "
+                  f"{entry['size']} bytes")
+        print(f"  wrote {args.out}")
 
 
 def main(argv):
