@@ -26,4 +26,7 @@ constexpr uint64_t WidenPeiStatus(uint32_t status) {
 }
 constexpr bool IsErrorStatus(uint64_t status) { return (status >> 63) != 0; }
 
+// Text made safe inside XML or HTML markup and its attribute values (& < > ").
+std::string MarkupEscape(const std::string& text);
+
 }  // namespace sim

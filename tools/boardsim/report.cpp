@@ -6,32 +6,11 @@
 #include <ostream>
 #include <set>
 
+#include "sim/text.h"
+
 namespace boardsim {
 
 namespace {
-
-std::string Html(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // A JSON string that may stand inside a <script> element ("</" never appears in it).
 std::string JsonString(const std::string& text) {
@@ -78,15 +57,15 @@ void WriteWaveforms(std::ostream& out, const ReportInput& in) {
   for (uint64_t t : times) {
     out << "<line class=\"wave-grid\" x1=\"" << x(t) << "\" y1=\"10\" x2=\"" << x(t) << "\" y2=\""
         << height - 24 << "\"/><text class=\"wave-time\" x=\"" << x(t) << "\" y=\"" << height - 8
-        << "\" text-anchor=\"middle\">" << Html(Ms(t)) << "</text>\n";
+        << "\" text-anchor=\"middle\">" << sim::MarkupEscape(Ms(t)) << "</text>\n";
   }
   for (size_t i = 0; i < in.pads.size(); ++i) {
     const sim::VcdSignal& pad = in.pads[i];
     const double top = 14 + row * double(i), high = top + 4, low = top + row - 18;
     const std::string role = i < in.padRoles.size() ? " (" + in.padRoles[i] + ")" : "";
     out << "<text class=\"wave-name\" x=\"8\" y=\"" << top + row / 2 - 2 << "\">"
-        << Html(pad.name + role) << "</text>\n<polyline class=\"wave\" points=\"" << left << ","
-        << (pad.initial ? high : low);
+        << sim::MarkupEscape(pad.name + role) << "</text>\n<polyline class=\"wave\" points=\""
+        << left << "," << (pad.initial ? high : low);
     uint8_t level = pad.initial;
     for (const auto& [ps, next] : pad.changes) {
       out << " " << x(ps) << "," << (level ? high : low) << " " << x(ps) << ","
@@ -207,34 +186,36 @@ std::vector<ReportRow> ReportRows(const sim::Trace& trace) {
 
 void WriteReportHtml(std::ostream& out, const ReportInput& in) {
   out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      << "<link rel=\"icon\" href=\"data:,\">\n<title>" << Html(in.title) << "</title>\n<style>"
-      << kStyle << "</style>\n</head>\n<body>\n<h1>" << Html(in.title) << "</h1>\n";
+      << "<link rel=\"icon\" href=\"data:,\">\n<title>" << sim::MarkupEscape(in.title)
+      << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<h1>"
+      << sim::MarkupEscape(in.title) << "</h1>\n";
   out << "<p id=\"verdict\" class=\"" << (in.failureCount ? "bad" : "ok") << "\">"
       << (in.failureCount ? std::to_string(in.failureCount) + " failures and time-outs"
                           : std::string("no failures or time-outs"))
-      << ", " << in.rows.size() << " trace records, ended at " << Html(Ms(in.endPs)) << "</p>\n";
-  out << "<details><summary>scenario</summary><pre id=\"scenario\">" << Html(in.scenario)
-      << "</pre></details>\n";
+      << ", " << in.rows.size() << " trace records, ended at " << sim::MarkupEscape(Ms(in.endPs))
+      << "</p>\n";
+  out << "<details><summary>scenario</summary><pre id=\"scenario\">"
+      << sim::MarkupEscape(in.scenario) << "</pre></details>\n";
 
   out << "<h2>Steps</h2>\n";
   for (size_t i = 0; i < in.steps.size(); ++i) {
     const ReportStep& s = in.steps[i];
     out << "<section class=\"step" << (s.failures.empty() ? "" : " has-failures") << "\" id=\"step-"
-        << i << "\" data-step=\"" << Html(s.name) << "\">\n<details><summary><b>" << Html(s.name)
-        << "</b> at " << Html(Ms(s.startPs));
+        << i << "\" data-step=\"" << sim::MarkupEscape(s.name) << "\">\n<details><summary><b>"
+        << sim::MarkupEscape(s.name) << "</b> at " << sim::MarkupEscape(Ms(s.startPs));
     if (!s.failures.empty())
       out << " <span class=\"bad\">" << s.failures.size() << " failures and time-outs</span>";
-    out << " <a href=\"#step=" << Html(s.name) << "\">its records</a></summary>\n<pre>"
-        << Html(s.text) << "</pre></details>\n";
+    out << " <a href=\"#step=" << sim::MarkupEscape(s.name) << "\">its records</a></summary>\n<pre>"
+        << sim::MarkupEscape(s.text) << "</pre></details>\n";
     if (!s.failures.empty()) {
       out << "<ul class=\"failures\">\n";
       for (const std::string& f : s.failures)
-        out << "<li class=\"failure\">" << Html(f) << "</li>\n";
+        out << "<li class=\"failure\">" << sim::MarkupEscape(f) << "</li>\n";
       out << "</ul>\n";
     }
     out << "</section>\n";
   }
-  out << "<h2>Summary</h2>\n<pre id=\"summary\">" << Html(in.summary) << "</pre>\n";
+  out << "<h2>Summary</h2>\n<pre id=\"summary\">" << sim::MarkupEscape(in.summary) << "</pre>\n";
 
   out << "<h2>Timeline</h2>\n<div id=\"timeline\">\n";
   std::string svg = in.timelineSvg;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include "sim/text.h"
+
 namespace boardsim {
 
 namespace {
@@ -14,29 +16,6 @@ constexpr double kPlotWidth = 1000;
 constexpr double kRightMargin = 40;
 constexpr double kRow = 22;
 constexpr double kWidth = kLabelWidth + kPlotWidth + kRightMargin;
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string Number(double value) {
   char text[32];
@@ -121,7 +100,7 @@ class Svg {
   void Text(double x, double y, const std::string& text, const char* cls,
             const char* anchor = "start") {
     out_ << "<text x=\"" << Number(x) << "\" y=\"" << Number(y) << "\" class=\"" << cls
-         << "\" text-anchor=\"" << anchor << "\">" << Escape(text) << "</text>\n";
+         << "\" text-anchor=\"" << anchor << "\">" << sim::MarkupEscape(text) << "</text>\n";
   }
 
   // A bar of at least 2 pixels, with the exact times as its tooltip.
@@ -129,8 +108,8 @@ class Svg {
            const std::string& tip) {
     double x0 = X(startPs), x1 = std::max(X(endPs), x0 + 2);
     out_ << "<rect x=\"" << Number(x0) << "\" y=\"" << Number(y) << "\" width=\"" << Number(x1 - x0)
-         << "\" height=\"" << Number(height) << "\" class=\"" << cls << "\"><title>" << Escape(tip)
-         << "</title></rect>\n";
+         << "\" height=\"" << Number(height) << "\" class=\"" << cls << "\"><title>"
+         << sim::MarkupEscape(tip) << "</title></rect>\n";
   }
 
   // A label next to a bar: right of it, or left of it near the right edge.
@@ -159,20 +138,6 @@ class Svg {
   std::ostream& out_;
   const Axis& axis_;
 };
-
-const char* StepClass(StepKind kind) {
-  switch (kind) {
-    case StepKind::Pei:
-      return "pei";
-    case StepKind::Dxe:
-      return "dxe";
-    case StepKind::Smm:
-      return "smm";
-    case StepKind::Resume:
-      return "resume";
-  }
-  return "smm";
-}
 
 }  // namespace
 
@@ -236,7 +201,7 @@ void StepsLane(Svg& svg, const CourseRecord& t, double top) {
     const StepRecord& s = t.steps[i];
     const double y = top + kRow * double(i);
     svg.Text(18, y + 15, s.name, "");
-    svg.Bar(s.startPs, s.endPs, y + 4, kRow - 8, StepClass(s.kind),
+    svg.Bar(s.startPs, s.endPs, y + 4, kRow - 8, StepKindName(s.kind),
             s.name + ": " + ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs));
     uint64_t asleep = 0;
     for (const WaitSpan& sleep : t.sleeps) {
@@ -258,7 +223,8 @@ void FindingsLane(Svg& svg, const CourseRecord& t, double top) {
     const double x = svg.X(f->ps);
     svg.out() << "<path d=\"M" << Number(x) << "," << Number(top + 3) << " l5,8 l-5,8 l-5,-8 z\" "
               << "class=\"" << (f->timeOut ? "timeout" : "failed") << "\"><title>"
-              << Escape(f->step + " (" + f->module + ") at " + ReadableTime(f->ps) + ": " + f->text)
+              << sim::MarkupEscape(f->step + " (" + f->module + ") at " + ReadableTime(f->ps) +
+                                   ": " + f->text)
               << "</title></path>\n";
   }
   if (!findings.empty()) {
@@ -327,7 +293,7 @@ void PadsLane(Svg& svg, const CourseRecord& t, double top) {
     }
     point(kLabelWidth + kPlotWidth, level);
     svg.out() << "<polyline points=\"" << points << "\" class=\"level\"><title>"
-              << Escape(pad.name + ": " + (tip.empty() ? "no change" : tip))
+              << sim::MarkupEscape(pad.name + ": " + (tip.empty() ? "no change" : tip))
               << "</title></polyline>\n";
   }
 }
