@@ -11,6 +11,7 @@
 
 #include "board_dxe/format.h"
 #include "chipset/io_backend.h"
+#include "tests/realfw/wake_test_smi.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
 
@@ -29,19 +30,21 @@ constexpr uint8_t kWakeOptions[4] = {0, 1, 2, 0xFF};
 uint8_t gSetup[kSetupSize];
 
 // The test SMM driver's software SMI: event code on the APM status port, then the command.
-constexpr uint16_t kApmControlPort = 0xB2;
-constexpr uint16_t kApmStatusPort = 0xB3;
-constexpr uint8_t kWakeTestCommand = 0xD7;
+using realfw::kApmControlPort;
+using realfw::kApmStatusPort;
+using realfw::kDebugConsolePort;
+using realfw::kWakeTestCommand;
 constexpr uint32_t kSmiAcknowledgeReads = 100000;
 struct SmiEvent {
   uint8_t Code;
   const char* Name;
 };
 constexpr SmiEvent kSmiEvents[] = {
-    {1, "S3 entry"}, {1, "S3 entry"}, {2, "S4 entry"}, {3, "S5 entry"}, {4, "power button"},
+    {realfw::kEventS3Entry, "S3 entry"},         {realfw::kEventS3Entry, "S3 entry"},
+    {realfw::kEventS4Entry, "S4 entry"},         {realfw::kEventS5Entry, "S5 entry"},
+    {realfw::kEventPowerButton, "power button"},
 };
 
-constexpr uint16_t kDebugConsolePort = 0x402;
 constexpr uint16_t kSlpEn = 1 << 13;
 constexpr uint16_t kSlpTypMask = 7 << 10;
 

@@ -19,6 +19,7 @@
 
 #include "board_dxe/format.h"
 #include "chipset/io_backend.h"
+#include "tests/realfw/wake_test_smi.h"
 #include "uefi/guids.h"
 #include "uefi/smm.h"
 
@@ -27,20 +28,7 @@ namespace {
 using fw::EfiStatus;
 using uefi::UINTN;
 
-constexpr uint16_t kDebugConsolePort = 0x402;
-constexpr uint16_t kApmControlPort = 0xB2;
-constexpr uint16_t kApmStatusPort = 0xB3;
-constexpr uint8_t kWakeTestCommand = 0xD7;
-
-// Event codes the boot program writes to the APM status port before the command.
-enum WakeTestEvent : uint8_t {
-  kEventNone = 0,
-  kEventS3Entry = 1,
-  kEventS4Entry = 2,
-  kEventS5Entry = 3,
-  kEventPowerButton = 4,
-  kEventPublish = 5,
-};
+using namespace realfw;
 
 constexpr EfiStatus kWarnSourceQuiesced = 0x2000000000000001ull;
 constexpr EfiStatus kWarnSourcePending = 0x2000000000000000ull;
@@ -69,14 +57,10 @@ struct EFI_SMM_ACCESS2_PROTOCOL {
 static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities) == 0x18);
 
 void Report(const char* format, ...) {
-  char text[160];
-  uint64_t used = fw::FormatText(text, "sxsmm: ");
   fw::FormatArgs args;
   __builtin_va_start(args, format);
-  fw::FormatTextV(text + used, sizeof text - used - 1, format, args);
+  realfw::DebugConsoleLine("sxsmm: ", format, args);
   __builtin_va_end(args);
-  for (const char* c = text; *c != 0; ++c) fw::PortWrite8(kDebugConsolePort, uint8_t(*c));
-  fw::PortWrite8(kDebugConsolePort, '\n');
 }
 
 bool IsError(EfiStatus status) { return (status >> 63) != 0; }

@@ -13,6 +13,7 @@
 
 #include "board_dxe/format.h"
 #include "chipset/io_backend.h"
+#include "tests/realfw/wake_test_smi.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
 #include "uefi/phase.h"
@@ -22,23 +23,15 @@ namespace {
 using uefi::EFI_STATUS;
 using uefi::UINTN;
 
-constexpr uint16_t kDebugConsolePort = 0x402;
-constexpr uint16_t kApmControlPort = 0xB2;
-constexpr uint16_t kApmStatusPort = 0xB3;
-constexpr uint8_t kWakeTestCommand = 0xD7;
-constexpr uint8_t kEventPublish = 5;
+using namespace realfw;
 // The most argument slots a boot-script opcode takes after OpCode (the poll opcodes take six).
 constexpr unsigned kForwardedSlots = 8;
 
 void Report(const char* format, ...) {
-  char text[160];
-  uint64_t used = fw::FormatText(text, "sxdxe: ");
   fw::FormatArgs args;
   __builtin_va_start(args, format);
-  fw::FormatTextV(text + used, sizeof text - used - 1, format, args);
+  realfw::DebugConsoleLine("sxdxe: ", format, args);
   __builtin_va_end(args);
-  for (const char* c = text; *c != 0; ++c) fw::PortWrite8(kDebugConsolePort, uint8_t(*c));
-  fw::PortWrite8(kDebugConsolePort, '\n');
 }
 
 using WriteFunction = EFI_STATUS(EFIAPI*)(const uefi::EFI_S3_SAVE_STATE_PROTOCOL* This,
