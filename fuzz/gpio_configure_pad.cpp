@@ -18,11 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "chipset/gpio.h"
+#include "fuzz/kept_fixture.h"
 #include "gpio/gpio_test_support.h"
 #include "sim/pei/pei_core.h"
 #include "uefi/guids.h"
@@ -53,15 +53,6 @@ struct Fixture {
   sim::VariableStore variables;
   unsigned inputs = 0;
 };
-
-Fixture& TheFixture() {
-  static std::unique_ptr<Fixture> fixture;
-  if (!fixture || ++fixture->inputs == 4096) {
-    fixture.reset();  // one board is active at a time
-    fixture = std::make_unique<Fixture>();
-  }
-  return *fixture;
-}
 
 // The pads' ownership, host ownership, locks and dwords as the model takes them at power-on.
 void Configure(sim::GpioCommunities& gpio, const sim::GpioModelConfig& pads) {
@@ -153,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     calls.push_back({pad, config});
   }
 
-  Fixture& fixture = TheFixture();
+  Fixture& fixture = KeptFixture<Fixture>();
   gpio_test::GpioBoard& hw = fixture.hw;
   hw.gpio.Restore(fixture.powerOn);
   Configure(hw.gpio, pads);

@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "fuzz/kept_fixture.h"
 #include "sio/sio_test_support.h"
 
 namespace {
@@ -62,15 +62,6 @@ struct Fixture {
   unsigned inputs = 0;
 };
 
-Fixture& TheFixture() {
-  static std::unique_ptr<Fixture> fixture;
-  if (!fixture || ++fixture->inputs == 4096) {
-    fixture.reset();  // one board is active at a time
-    fixture = std::make_unique<Fixture>();
-  }
-  return *fixture;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t length = in.ConsumeIntegral<uint8_t>();
   const uint32_t kind = in.ConsumeBool() ? 0xFF : in.ConsumeIntegral<uint32_t>();
 
-  Fixture& hw = TheFixture();
+  Fixture& hw = KeptFixture<Fixture>();
   *hw.lpc.bridge = sim::LpcBridge(config.bridge);
   *hw.lpc.mirror = sim::LpcDecodeMirror(config.mirror);
   hw.board.bus.Write(sim::Space::Io, sim::PciConfigPorts::kIndexPort, 4, config.ports.initialIndex);

@@ -23,21 +23,26 @@ constexpr uint64_t kCode = 0xFFF00000;  // read-only, like flash
 constexpr uint64_t kStackBottom = 0x10000;
 constexpr uint64_t kStackTop = 0x11000;
 
+// The fragment mapped read-only at kCode as module "Fragment", with a 4 KiB stack.
+void MapFragment(Emulator& emulator, const std::vector<uint8_t>& code, const char* stackName) {
+  emulator.MapReadOnly(kCode, code, "flash");
+  PeImage image;
+  image.name = "Fragment";
+  image.sizeOfImage = uint32_t(code.size());
+  image.sections.push_back(
+      {".text", 0, uint32_t(code.size()), 0, uint32_t(code.size()), 0x60000020});
+  emulator.AddModule(image, kCode, "");
+  emulator.MapRam(kStackBottom, kStackTop - kStackBottom, "the stack");
+  emulator.SetStack(kStackBottom, kStackTop, stackName);
+}
+
 // An emulator with the fragment mapped read-only as module "Fragment" and a 4 KiB stack.
 struct Fragment {
   explicit Fragment(std::vector<uint8_t> code, uint64_t budget = 1'000'000,
                     Emulator::Mode mode = Emulator::Mode::Ia32)
       : emulator(board, mode) {
     emulator.instructionBudget = budget;
-    emulator.MapReadOnly(kCode, code, "flash");
-    PeImage image;
-    image.name = "Fragment";
-    image.sizeOfImage = uint32_t(code.size());
-    image.sections.push_back(
-        {".text", 0, uint32_t(code.size()), 0, uint32_t(code.size()), 0x60000020});
-    emulator.AddModule(image, kCode, "");
-    emulator.MapRam(kStackBottom, kStackTop - kStackBottom, "the stack");
-    emulator.SetStack(kStackBottom, kStackTop, "its temporary RAM");
+    MapFragment(emulator, code, "its temporary RAM");
   }
   Board board;
   Emulator emulator;
@@ -225,15 +230,7 @@ struct SmmFragment {
     const uint64_t service = emulator.Trap(
         "BootServices.Stall", [](Emulator&) { return uint64_t(0); }, Emulator::Reach::SmmEntry);
     const std::vector<uint8_t> code = make(service);
-    emulator.MapReadOnly(kCode, code, "flash");
-    PeImage image;
-    image.name = "Fragment";
-    image.sizeOfImage = uint32_t(code.size());
-    image.sections.push_back(
-        {".text", 0, uint32_t(code.size()), 0, uint32_t(code.size()), 0x60000020});
-    emulator.AddModule(image, kCode, "");
-    emulator.MapRam(kStackBottom, kStackTop - kStackBottom, "the stack");
-    emulator.SetStack(kStackBottom, kStackTop, "its stack");
+    MapFragment(emulator, code, "its stack");
     emulator.AddSmram(kCode, code.size(), "the fragment");
     emulator.AddSmram(kStackBottom, kStackTop - kStackBottom, "its stack");
     emulator.MapRam(kData, 0x1000, "boot-services data");

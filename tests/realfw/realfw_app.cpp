@@ -11,6 +11,7 @@
 #include "chipset/io_backend.h"
 #include "platform/handoff.h"
 #include "platform/setup_variables.h"
+#include "tests/realfw/con_out.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
 #include "uefi/hob.h"
@@ -39,19 +40,10 @@ uint64_t Wide(EFI_STATUS status) {
 }
 
 void Print(const char* format, ...) {
-  char text[128];
-  FormatText(text, "realfw: ");
   fw::FormatArgs args;
   __builtin_va_start(args, format);
-  fw::FormatTextV(text + 8, sizeof text - 8, format, args);
+  realfw::ConOutLine(gSystemTable, format, args);
   __builtin_va_end(args);
-  char16_t wide[sizeof text + 2];
-  size_t n = 0;
-  for (; text[n] != 0; ++n) wide[n] = static_cast<uint8_t>(text[n]);
-  wide[n++] = u'\r';
-  wide[n++] = u'\n';
-  wide[n] = 0;
-  gSystemTable->ConOut->OutputString(gSystemTable->ConOut, wide);
 }
 
 bool SameGuid(const uefi::EFI_GUID& a, const uefi::EFI_GUID& b) {

@@ -11,6 +11,7 @@
 
 #include "board_dxe/format.h"
 #include "chipset/io_backend.h"
+#include "tests/realfw/con_out.h"
 #include "tests/realfw/wake_test_smi.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
@@ -78,19 +79,10 @@ constexpr unsigned kStatusTopBit = sizeof(EFI_STATUS) * 8 - 1;
 bool IsError(EFI_STATUS status) { return (status >> kStatusTopBit) != 0; }
 
 void Print(const char* format, ...) {
-  char text[160];
-  fw::FormatText(text, "realfw: ");
   fw::FormatArgs args;
   __builtin_va_start(args, format);
-  fw::FormatTextV(text + 8, sizeof text - 8, format, args);
+  realfw::ConOutLine(gSystemTable, format, args);
   __builtin_va_end(args);
-  char16_t wide[sizeof text + 2];
-  size_t n = 0;
-  for (; text[n] != 0; ++n) wide[n] = static_cast<uint8_t>(text[n]);
-  wide[n++] = u'\r';
-  wide[n++] = u'\n';
-  wide[n] = 0;
-  gSystemTable->ConOut->OutputString(gSystemTable->ConOut, wide);
 }
 
 bool SameBytes(const void* a, const void* b, size_t size) {
