@@ -11,7 +11,7 @@
 #include "chipset/io_backend.h"
 #include "platform/handoff.h"
 #include "platform/setup_variables.h"
-#include "tests/realfw/con_out.h"
+#include "tests/realfw/boot_program.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
 #include "uefi/hob.h"
@@ -39,6 +39,8 @@ uint64_t Wide(EFI_STATUS status) {
   return IsError(status) ? (low | 1ull << 63) : low;
 }
 
+using realfw::ReadLe;
+
 void Print(const char* format, ...) {
   fw::FormatArgs args;
   __builtin_va_start(args, format);
@@ -47,17 +49,7 @@ void Print(const char* format, ...) {
 }
 
 bool SameGuid(const uefi::EFI_GUID& a, const uefi::EFI_GUID& b) {
-  const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
-  const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
-  for (size_t i = 0; i < sizeof a; ++i)
-    if (x[i] != y[i]) return false;
-  return true;
-}
-
-uint64_t ReadLe(const uint8_t* p, unsigned bytes) {
-  uint64_t value = 0;
-  for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{p[i]} << (8 * i);
-  return value;
+  return realfw::SameBytes(&a, &b, sizeof a);
 }
 
 void SetPchSetup() {

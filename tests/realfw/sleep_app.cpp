@@ -11,7 +11,7 @@
 
 #include "board_dxe/format.h"
 #include "chipset/io_backend.h"
-#include "tests/realfw/con_out.h"
+#include "tests/realfw/boot_program.h"
 #include "tests/realfw/wake_test_smi.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
@@ -78,25 +78,14 @@ constexpr uint8_t kMediaPiwgFwFile = 6;
 constexpr unsigned kStatusTopBit = sizeof(EFI_STATUS) * 8 - 1;
 bool IsError(EFI_STATUS status) { return (status >> kStatusTopBit) != 0; }
 
+using realfw::ReadLe;
+using realfw::SameBytes;
+
 void Print(const char* format, ...) {
   fw::FormatArgs args;
   __builtin_va_start(args, format);
   realfw::ConOutLine(gSystemTable, format, args);
   __builtin_va_end(args);
-}
-
-bool SameBytes(const void* a, const void* b, size_t size) {
-  const uint8_t* x = static_cast<const uint8_t*>(a);
-  const uint8_t* y = static_cast<const uint8_t*>(b);
-  for (size_t i = 0; i < size; ++i)
-    if (x[i] != y[i]) return false;
-  return true;
-}
-
-uint64_t ReadLe(const uint8_t* p, unsigned bytes) {
-  uint64_t value = 0;
-  for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{p[i]} << (8 * i);
-  return value;
 }
 
 const uint8_t* Pointer(uint64_t address) {
