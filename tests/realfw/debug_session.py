@@ -18,7 +18,8 @@ Steps:
 4. QEMU started with the stub waiting for gdb; the gdb command to run is printed first.
 
 With --check (the test): QEMU and gdb are run here, and gdb must stop at the breakpoint at the
-entry point. Exit status 0: pass; 1: fail; 77: skipped (QEMU, OVMF, gdb or mtools missing)."""
+entry point. The boot of step 2 and the gdb run each have the limit of run_qemu.py; at the limit
+or on a CPU fault QEMU and gdb are killed and the console's tail is printed. Exit status 0: pass; 1: fail; 77: skipped (QEMU, OVMF, gdb or mtools missing)."""
 import argparse
 import os
 import shutil
@@ -36,7 +37,6 @@ import run_qemu  # noqa: E402
 import symbols  # noqa: E402
 
 GDB = "/usr/bin/gdb"
-GDB_TIMEOUT_S = 600
 
 
 def prepare(images, folder):
@@ -104,6 +104,7 @@ def main():
     parser.add_argument("--check", action="store_true",
                         help="run gdb here too and check that it stops at the entry point")
     args = parser.parse_args()
+    run_qemu.end_on_signals()
 
     needed = [run_qemu.QEMU, run_qemu.VARIANTS["plain"][0], run_qemu.OVMF_VARS]
     if args.check:
@@ -124,7 +125,12 @@ def main():
     firmware, variables, drive = prepare(args.images, args.dir)
     print(f"debug session: firmware copy, variables and drive in {args.dir}; finding where the "
           "DXE core loads BoardDxe (one boot)", flush=True)
-    entry = entry_address(args.images, args.dir, firmware, variables, drive)
+    try:
+        entry = entry_address(args.images, args.dir, firmware, variables, drive)
+    except run_qemu.Stopped as stop:
+        run_qemu.print_tail(stop.console)
+        print(f"FAIL: the boot that finds BoardDxe's load address: QEMU {stop.reason}; killed")
+        return 1
     if entry is None:
         print("FAIL: BoardDxe's entry point never ran in the firmware copy")
         return 1
@@ -143,20 +149,33 @@ def main():
         print("QEMU waits for gdb; its serial console follows (Ctrl-C here ends it).", flush=True)
         os.execv(qemu[0], qemu)
 
+    console = os.path.join(args.dir, "console-check.log")
+    gdb_log = os.path.join(args.dir, "gdb-check.log")
+    qemu = [part if part != "stdio" else f"file:{console}" for part in qemu]
+    deadline = run_qemu.Deadline(console)
     emulator = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        result = subprocess.run([GDB, "-nx", "-batch", "-x", script, "-ex", "info symbol $pc",
-                                 "-ex", "x/i $pc"],
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=GDB_TIMEOUT_S, check=False)
+        with open(gdb_log, "wb") as out:
+            gdb = subprocess.Popen([GDB, "-nx", "-batch", "-x", script, "-ex", "info symbol $pc",
+                                    "-ex", "x/i $pc"], stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            deadline.wait(gdb)
+        finally:
+            run_qemu.kill(gdb)
+    except run_qemu.Stopped as stop:
+        run_qemu.print_tail(stop.console)
+        run_qemu.print_tail(run_qemu.read_text(gdb_log), "gdb output")
+        print(f"FAIL: gdb {stop.reason}; gdb and QEMU killed")
+        return 1
     finally:
-        emulator.kill()
-        emulator.wait()
-    print(result.stdout)
-    stopped = f"0x{entry:x}" in result.stdout.lower() and "breakpoint 1," in result.stdout.lower()
+        run_qemu.kill(emulator)
+    output = run_qemu.read_text(gdb_log)
+    print(output)
+    stopped = f"0x{entry:x}" in output.lower() and "breakpoint 1," in output.lower()
     if not stopped:
-        print(result.stderr)
+        run_qemu.print_tail(run_qemu.read_text(console))
         print("FAIL: gdb did not stop at BoardDxe's entry point")
         return 1
     print(f"PASS: gdb stopped at BoardDxe's entry point (0x{entry:X}) with its symbols loaded")

@@ -17,13 +17,14 @@ flash. Checks:
   does not produce (the Sx and power-button dispatchers among them), so the SMM dispatcher
   holds it back, and the boot completes without it.
 
+QEMU's run has the limit of run_qemu.py (a hang or a CPU fault ends it, with the console's tail).
+
 Exit status 0: pass; 1: fail; 77: skipped (QEMU, OVMF or mtools missing)."""
 import argparse
 import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import uuid
@@ -182,6 +183,7 @@ def main():
     parser.add_argument("--ovmf", choices=FILES, default="smm", help="OVMF build to run")
     parser.add_argument("--keep", help="keep the firmware, console log and trace in this folder")
     args = parser.parse_args()
+    run_qemu.end_on_signals()
 
     code = run_qemu.VARIANTS[args.ovmf][0]
     missing = [p for p in (run_qemu.QEMU, code, run_qemu.OVMF_VARS) if not os.path.exists(p)]
@@ -211,8 +213,9 @@ def main():
             status, console, elapsed = run_qemu.run_qemu(
                 workdir, drive, args.ovmf, code=firmware, variables=variables,
                 extra=["-d", "in_asm,trace:memory_region_ops_write", "-D", trace])
-        except subprocess.TimeoutExpired:
-            print(f"FAIL: QEMU still running after {run_qemu.QEMU_TIMEOUT_S} s")
+        except run_qemu.Stopped as stop:
+            run_qemu.print_tail(stop.console)
+            print(f"FAIL: QEMU {stop.reason}; killed")
             return 1
         writes = watchdog_writes(trace)
         ran = entries_run(trace, {n: entry_signature(os.path.join(args.images, n + ".efi"))

@@ -46,6 +46,9 @@ What this board (q35) answers where our board differs, and so what the modules d
 OVMF's PEI core dispatches our modules after the module that installs permanent memory, so it
 loads them into memory and relocates them rather than running them in place in the volume.
 
+gdb and QEMU run under the limit of run_qemu.py: a hang or a CPU fault ends them, and the test
+prints the console's tail.
+
 Exit status 0: pass; 1: fail; 77: skipped (qemu-system-i386, the 32-bit OVMF, gdb or mtools
 missing)."""
 import argparse
@@ -54,7 +57,6 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -424,24 +426,28 @@ def run_under_gdb(workdir, code, drive, log, modules):
             "-D", log, "-S", "-gdb", "stdio"]
     config = os.path.join(workdir, "gdb.json")
     result = os.path.join(workdir, "statuses.json")
+    pidfile = os.path.join(workdir, "qemu.pid")
+    qemu += ["-pidfile", pidfile]
     with open(config, "w", encoding="utf-8") as f:
         json.dump({"command": shlex.join(qemu), "result": result,
                    "modules": [{"name": m["name"], "in_place_entry": m["in_place_entry"],
                                 "entry_rva": m["entry_rva"]} for m in modules]}, f)
+    gdb_log = os.path.join(workdir, "gdb.log")
     started = time.monotonic()
-    gdb = subprocess.Popen([GDB, "-batch", "-nx", "-x", os.path.join(HERE, "pei_status_gdb.py")],
-                           env=dict(os.environ, PEI_STATUS_CONFIG=config),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = run_qemu.Deadline(console_path)
+    with open(gdb_log, "wb") as out:
+        gdb = subprocess.Popen([GDB, "-batch", "-nx", "-x", os.path.join(HERE, "pei_status_gdb.py")],
+                               env=dict(os.environ, PEI_STATUS_CONFIG=config),
+                               stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.STDOUT, start_new_session=True)
     try:
-        output = gdb.communicate(timeout=run_qemu.QEMU_TIMEOUT_S)[0]
-    except subprocess.TimeoutExpired:
-        os.killpg(gdb.pid, signal.SIGKILL)  # gdb and the QEMU it started
-        gdb.communicate()
-        raise
+        deadline.wait(gdb)
+    finally:
+        run_qemu.kill(gdb, pidfile)  # gdb and the QEMU it started
     elapsed = time.monotonic() - started
     if not os.path.exists(result):
-        print(output.decode("latin-1")[-4000:])
+        run_qemu.print_tail(run_qemu.read_text(console_path))
+        run_qemu.print_tail(run_qemu.read_text(gdb_log), "gdb output")
         raise SystemExit("FAIL: gdb did not write the modules' statuses")
     with open(console_path, encoding="latin-1") as f:
         console = f.read()
@@ -455,6 +461,7 @@ def main():
     parser.add_argument("--images", required=True, help="folder with the built images")
     parser.add_argument("--keep", help="keep the firmware, console log and QEMU log here")
     args = parser.parse_args()
+    run_qemu.end_on_signals()
 
     missing = [p for p in (QEMU32, OVMF32_CODE, OVMF32_VARS, GDB) if not os.path.exists(p)]
     missing += [tool for tool in run_qemu.MTOOLS if shutil.which(tool) is None]
@@ -487,8 +494,9 @@ def main():
         try:
             console, elapsed, statuses = run_under_gdb(
                 workdir, code, drive, log, [i for i in images if i["name"] in MODULES])
-        except subprocess.TimeoutExpired:
-            print(f"FAIL: QEMU still running after {run_qemu.QEMU_TIMEOUT_S} s")
+        except run_qemu.Stopped as stop:
+            run_qemu.print_tail(stop.console)
+            print(f"FAIL: QEMU under gdb {stop.reason}; killed")
             return 1
         # Where gdb caught the modules' entries: there QEMU translates the entry code in
         # pieces around the breakpoint, shorter than the bytes that recognise it elsewhere.

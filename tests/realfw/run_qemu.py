@@ -11,11 +11,21 @@ SMM and returns EFI_SUCCESS with nothing registered. That exercises more of its 
 build without SMM (--ovmf plain), where the protocol is absent and the entry returns
 EFI_NOT_FOUND.
 
+Every QEMU run of the real-firmware tests has a limit of its own, QEMU_LIMIT_S (300 s; the
+environment variable REALFW_QEMU_LIMIT_S sets another), that also covers the waits on QMP, the
+console and gdb: a boot normally ends in 10-40 s, so a run still going at the limit is hung
+(an endless loop in SMM looks like that: the machine runs on and says nothing). A run whose
+console shows a CPU exception dump (OVMF prints "!!!! X64 Exception Type ..." with the registers
+on the serial console and then stops the processor, in SMM as outside it) is ended at once. In
+both cases the test kills QEMU (and gdb), prints the tail of the console and what it found, fails
+and removes its temporary folder; SIGTERM and SIGINT end it the same way.
+
 Exit status 0: pass; 1: fail; 77: skipped (QEMU, OVMF or mtools missing)."""
 import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,9 +43,106 @@ VARIANTS = {
               "EFI_NOT_FOUND"),  # no SMM base protocol
 }
 MTOOLS = ("mformat", "mmd", "mcopy")
-# Process limit for the emulator (software emulation, no KVM); a run normally ends far sooner.
-QEMU_TIMEOUT_S = 900
+# Limit of one QEMU run (software emulation, no KVM), waits on QMP, console and gdb included.
+QEMU_LIMIT_S = float(os.environ.get("REALFW_QEMU_LIMIT_S", "300"))
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Z0-9]")
+# OVMF's exception handler (SMM's too) prints this and the registers, then halts for good.
+CPU_FAULT = re.compile(r"!!!! (?:X64|IA32) Exception Type")
+FAULT_DUMP_S = 1.0  # time left for the rest of the dump once its first line is there
+TAIL_LINES = 40
+
+
+class Stopped(Exception):
+    """A QEMU run ended by the test: the limit passed or the console shows a CPU fault."""
+
+    def __init__(self, reason, console):
+        super().__init__(reason)
+        self.reason, self.console = reason, console
+
+
+def end_on_signals():
+    """SIGTERM and SIGINT raise SystemExit, so that the kill of QEMU in `finally` clauses and
+    the removal of the temporary folder still run."""
+    def leave(number, _):
+        raise SystemExit(f"FAIL: ended by signal {number}")
+    for number in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(number, leave)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="latin-1") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def console_tail(console, lines=TAIL_LINES):
+    """The last lines of a console, control sequences removed."""
+    text = ANSI.sub("", console).replace("\r", "\n")
+    kept = [line for line in text.split("\n") if line.strip()]
+    return "\n".join(kept[-lines:])
+
+
+def print_tail(console, title="console"):
+    print(f"--- last lines of the {title} ---")
+    print(console_tail(console))
+    print(f"--- end of the {title} ---")
+
+
+def kill(process, pidfile=None):
+    """Kills the process group started for a run (QEMU, or gdb and the QEMU it started) and, to
+    be sure, the QEMU whose id is in pidfile."""
+    pids = []
+    if pidfile:
+        try:
+            pids.append(int(read_text(pidfile).strip()))
+        except ValueError:
+            pass
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    process.wait()
+
+
+class Deadline:
+    """The limit of one run, started now, and the console files it watches for a CPU fault (the
+    first is the serial console the Stopped exception carries)."""
+
+    def __init__(self, console_paths, limit=None):
+        self.limit = QEMU_LIMIT_S if limit is None else limit
+        self.end = time.monotonic() + self.limit
+        self.paths = [console_paths] if isinstance(console_paths, str) else list(console_paths)
+        self.fault_seen = None
+
+    def left(self):
+        return self.end - time.monotonic()
+
+    def check(self):
+        """Raises Stopped when the limit has passed or a fault dump has had its time."""
+        if self.fault_seen is None and any(CPU_FAULT.search(read_text(p)) for p in self.paths):
+            self.fault_seen = time.monotonic()
+        if self.fault_seen is not None and time.monotonic() - self.fault_seen >= FAULT_DUMP_S:
+            raise Stopped("stopped on a CPU exception (OVMF's dump is on the console; the "
+                          "processor is halted)", read_text(self.paths[0]))
+        if self.left() <= 0:
+            raise Stopped(f"still running at its limit of {self.limit:.0f} s",
+                          read_text(self.paths[0]))
+
+    def wait(self, process, poll=0.2):
+        """Waits for the process to end under the limit; returns its exit status."""
+        while True:
+            try:
+                return process.wait(timeout=poll)
+            except subprocess.TimeoutExpired:
+                self.check()
 
 
 def make_drive(path, files):
@@ -51,7 +158,8 @@ def make_drive(path, files):
 
 def run_qemu(workdir, drive, variant, code=None, variables=OVMF_VARS, extra=(), qemu=QEMU):
     """Boots the OVMF build of `variant` (or the firmware `code` with its options) from the
-    drive; returns QEMU's exit status, the console output and the time it took."""
+    drive; returns QEMU's exit status, the console output and the time it took. Raises Stopped
+    (QEMU killed) at the limit or on a CPU fault."""
     default_code, options, _ = VARIANTS[variant]
     code = code or default_code
     vars_copy = os.path.join(workdir, "vars.fd")
@@ -64,11 +172,20 @@ def run_qemu(workdir, drive, variant, code=None, variables=OVMF_VARS, extra=(), 
         "-drive", f"if=none,id=boot,format=raw,file={drive}",
         "-device", "virtio-blk-pci,drive=boot",
     ]
+    console = os.path.join(workdir, "console.log")
+    pidfile = os.path.join(workdir, "qemu.pid")
+    command += ["-pidfile", pidfile]
     started = time.monotonic()
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, timeout=QEMU_TIMEOUT_S, check=False)
+    deadline = Deadline(console)
+    with open(console, "wb") as out:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        status = deadline.wait(process)
+    finally:
+        kill(process, pidfile)
     elapsed = time.monotonic() - started
-    return result.returncode, result.stdout.decode("latin-1"), elapsed
+    return status, read_text(console), elapsed
 
 
 def keep_files(folder, paths, console):
@@ -138,7 +255,7 @@ def verdict(errors, status, console_text, passed):
     if status != 0:
         errors.append(f"QEMU exit status {status} (the program powers the machine off)")
     if errors:
-        print(console_text[-4000:])
+        print_tail(console_text)
         for error in errors:
             print("FAIL: " + error)
         return 1
@@ -152,6 +269,7 @@ def main():
     parser.add_argument("--ovmf", choices=VARIANTS, default="smm", help="OVMF build to run")
     parser.add_argument("--keep", help="copy the console log here")
     args = parser.parse_args()
+    end_on_signals()
 
     missing = [p for p in (QEMU, VARIANTS[args.ovmf][0], OVMF_VARS) if not os.path.exists(p)]
     missing += [tool for tool in MTOOLS if shutil.which(tool) is None]
@@ -172,10 +290,9 @@ def main():
                            (images["BoardWakeSmm.efi"], "/BoardWakeSmm.efi")])
         try:
             status, console, elapsed = run_qemu(workdir, drive, args.ovmf)
-        except subprocess.TimeoutExpired as timeout:
-            output = (timeout.output or b"").decode("latin-1")
-            print(output[-4000:])
-            print(f"FAIL: QEMU still running after {QEMU_TIMEOUT_S} s")
+        except Stopped as stop:
+            print_tail(stop.console)
+            print(f"FAIL: QEMU {stop.reason}; killed")
             return 1
     if args.keep:
         with open(args.keep, "w", encoding="latin-1") as log:

@@ -46,9 +46,9 @@ import argparse
 import json
 import os
 import re
+import select
 import shlex
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -56,6 +56,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "fwpack"))
+import pefile  # noqa: E402
 import run_qemu  # noqa: E402
 
 SKIP = 77
@@ -86,6 +89,11 @@ TRACE = re.compile(r"^memory_region_ops_(read|write) cpu \d+ mr \S+ addr (0x[0-9
 UNCLAIMED = re.compile(r"^Invalid (read|write) at addr (0x[0-9A-Fa-f]+), size (\d+)")
 # A symbol of the linker's map: section:offset, name (plain, or C++ decorated as ?Name@smm@fw@@...),
 # address as linked.
+# The test driver's lines around the handlers it runs for an event.
+HANDLERS_START = re.compile(r"^sxsmm: smi \d+ (S3 entry|S4 entry|S5 entry|power button)$")
+HANDLER_CALL = re.compile(r"^sxsmm: smi (\d+) (S3 entry|S4 entry|S5 entry|power button) handler "
+                          r"([0-9A-Fa-f]+) status (\S+)$")
+HANDLERS_END = re.compile(r"^sxsmm: smi \d+ .* handlers run \d+$")
 MAP_SYMBOL = re.compile(r"^\s*[0-9a-f]{4}:[0-9a-f]{8}\s+\??(\w+)\S*\s+([0-9a-f]{16})")
 
 
@@ -115,16 +123,27 @@ def handler_offsets(map_path):
 
 def read_trace(path):
     """Accesses in order: (kind, rw, address, value, size, region); kind "dev" for a device's
-    region (I/O regions as port numbers), "unclaimed" for memory nothing claims (no value)."""
-    events = []
+    region (address: the offset in the region, which for "io", the unclaimed ports, is the port),
+    "unclaimed" for memory nothing claims (no value). The ACPI timer's reads, the bulk of the log
+    (OVMF's polling), are kept only while the test driver runs handlers."""
+    events, text, in_handlers = [], "", False
     with open(path, encoding="latin-1") as f:
         for line in f:
-            if line.endswith("'acpi-tmr'\n"):  # the bulk of the log: OVMF's timer polling
+            if line.endswith("'acpi-tmr'\n") and not in_handlers:
                 continue
             m = TRACE.match(line)
             if m:
-                events.append(("dev", m[1], int(m[2], 16), int(m[3], 16) & 0xFFFFFFFF,
-                               int(m[4]), m[5]))
+                value = int(m[3], 16) & 0xFFFFFFFF
+                events.append(("dev", m[1], int(m[2], 16), value, int(m[4]), m[5]))
+                if m[5] == "isa-debugcon" and m[1] == "write":
+                    if value != 0x0A:
+                        text += chr(value & 0xFF)
+                        continue
+                    if HANDLERS_START.match(text):
+                        in_handlers = True
+                    elif HANDLERS_END.match(text):
+                        in_handlers = False
+                    text = ""
                 continue
             m = UNCLAIMED.match(line)
             if m:
@@ -132,14 +151,16 @@ def read_trace(path):
     return events
 
 
-def debug_console_lines(events):
-    """The debug console's lines as the trace has them: (index of the line's last access, text)."""
-    lines, text = [], ""
+def debug_console_lines(events, first=False):
+    """The debug console's lines as the trace has them: (index of the line's last access, text),
+    with `first` (index of its first access, index of its last, text)."""
+    lines, text, start = [], "", None
     for index, (kind, rw, _, value, _, region) in enumerate(events):
         if kind == "dev" and region == "isa-debugcon" and rw == "write":
+            start = index if start is None else start
             if value == 0x0A:
-                lines.append((index, text))
-                text = ""
+                lines.append((start, index, text) if first else (index, text))
+                text, start = "", None
             else:
                 text += chr(value & 0xFF)
     return lines
@@ -181,43 +202,99 @@ def smi_groups(events):
     return groups
 
 
-def board_accesses(group):
-    """The accesses a BoardWakeSmm handler makes: the GPE0 ports and 0:29.6 through ECAM."""
-    found = []
-    for kind, rw, address, value, size, region in group:
-        if kind == "dev" and region == "io" and address in (STATUS_PORT, ENABLE_PORT):
-            found.append((rw, address, value, size))
-        elif kind == "unclaimed" and ECAM_29_6 <= address < ECAM_29_6 + 0x1000:
-            found.append((rw, address, None, size))
-    return found
+def handler_calls(events):
+    """Every handler call of the test driver's software SMIs: (SMI number, event, handler
+    address, status, accesses). The accesses are all the trace holds between the driver's line
+    before the call and its line after it (SMM runs with interrupts off, so they are the
+    handler's): device regions, unclaimed ports and memory, each (rw, address, value, size,
+    region), region "" for unclaimed memory; the driver's own debug-console lines (the boot-script
+    records) left out."""
+    calls, start = [], None
+    for first, last, text in debug_console_lines(events, first=True):
+        if HANDLERS_START.match(text):
+            start = last
+            continue
+        m = HANDLER_CALL.match(text)
+        if m and start is not None:
+            accesses = [(rw, address, value, size, region if kind == "dev" else "")
+                        for kind, rw, address, value, size, region in events[start + 1:first]
+                        if region != "isa-debugcon"]
+            calls.append((int(m[1]), m[2], int(m[3], 16), m[4], accesses))
+            start = last
+        elif HANDLERS_END.match(text):
+            start = None
+    return calls
 
 
-# Regions a handler of BoardWakeSmm could reach besides its own ports: unclaimed ports ("io"),
-# PCI configuration through 0xCF8/0xCFC and the ACPI PM block. (Serial and local APIC accesses
-# between the SMI and the boot program's next line are the DXE timer interrupt's.)
-HANDLER_REACH = ("io", "pci-conf-idx", "pci-conf-data", "acpi-cnt", "acpi-evt", "acpi-gpe")
+def qmp_command(stream, command, events, deadline, arguments=None):
+    """Sends a QMP command and returns its answer; events that come first go to `events`."""
+    message = {"execute": command}
+    if arguments:
+        message["arguments"] = arguments
+    stream.write(json.dumps(message) + "\n")
+    stream.flush()
+    while True:
+        answer = qmp_message(stream, deadline)
+        if answer is None:
+            return None
+        if "event" in answer:
+            events.append(answer["event"])
+        else:
+            return answer
 
 
-def foreign_accesses(group):
-    """Accesses in an SMI that a BoardWakeSmm handler could have made."""
-    return [e for e in group if e[0] == "unclaimed" or (e[0] == "dev" and e[5] in HANDLER_REACH)]
+class QmpStream:
+    """QMP's messages, one a line, read in short waits so that the run's limit and a fault dump
+    on the console are noticed while QEMU says nothing (Deadline.check raises)."""
+
+    def __init__(self, connection):
+        self.connection, self.buffer = connection, b""
+
+    def write(self, text):
+        self.connection.sendall(text.encode())
+
+    def flush(self):
+        pass
+
+    def read(self, deadline):
+        """The next message, or None once QEMU has closed the monitor."""
+        while b"\n" not in self.buffer:
+            deadline.check()
+            if not select.select([self.connection], [], [], 0.2)[0]:
+                continue
+            data = self.connection.recv(65536)
+            if not data:
+                return None
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
 
 
-def run_boot(workdir, tag, firmware, variables, drive, entry=None):
-    """Boots once with S3 enabled; wakes the machine when it suspends. With `entry` (where
-    BoardWakeSmm's entry point lies), QEMU runs under gdb (smm_entry_gdb.py), which catches the
-    status the entry returns. Returns QEMU's exit status (None under gdb), the console, the debug
-    console, the trace path, the QMP events, gdb's findings and the run time."""
+def qmp_message(stream, deadline):
+    return stream.read(deadline)
+
+
+def run_boot(workdir, tag, firmware, variables, drive, entry=None, inspect=None):
+    """Boots once with S3 enabled; wakes the machine when it suspends, after asking QEMU's monitor
+    for the page tables in force ("info tlb") and the registers. With `entry` (where BoardWakeSmm's
+    entry point lies), QEMU runs under gdb (smm_entry_gdb.py), which catches the status the entry
+    returns and, with `inspect` ((handler address, (image base, size))), walks the SMM page tables
+    for the image at the handler's first call. Returns QEMU's exit status (None under gdb), the
+    console, the debug console, the trace path, the QMP events, gdb's findings, what the monitor
+    said at the suspend ({"tlb": text, "registers": text} or None) and the run time. Raises
+    run_qemu.Stopped (QEMU and gdb killed) at the run's limit or on a CPU fault; the exception
+    carries the console and the debug console."""
     qmp_path = os.path.join(workdir, f"qmp-{tag}.sock")
     console = os.path.join(workdir, f"console-{tag}.log")
     debug = os.path.join(workdir, f"debug-{tag}.log")
     trace = os.path.join(workdir, f"trace-{tag}.log")
     output = os.path.join(workdir, f"qemu-{tag}.log")
+    pidfile = os.path.join(workdir, f"qemu-{tag}.pid")
     _, options, _ = run_qemu.VARIANTS["smm"]
     command = [
         run_qemu.QEMU, *options, "-global", "ICH9-LPC.disable_s3=0", "-m", "256", "-nodefaults",
         "-display", "none", "-vga", "none", "-no-reboot", "-serial", f"file:{console}",
-        "-monitor", "none", "-qmp", f"unix:{qmp_path},server=on,wait=on",
+        "-monitor", "none", "-qmp", f"unix:{qmp_path},server=on,wait=on", "-pidfile", pidfile,
         "-debugcon", f"file:{debug}", "-global", "isa-debugcon.iobase=0x402",
         "-d", "guest_errors,trace:memory_region_ops_read,trace:memory_region_ops_write",
         "-D", trace,
@@ -231,48 +308,140 @@ def run_boot(workdir, tag, firmware, variables, drive, entry=None):
         config = os.path.join(workdir, f"gdb-{tag}.json")
         with open(config, "w", encoding="utf-8") as f:
             json.dump({"command": shlex.join(command + ["-S", "-gdb", "stdio"]), "entry": entry,
-                       "result": result}, f)
+                       "inspect": inspect[0] if inspect else None,
+                       "image": list(inspect[1]) if inspect else None, "result": result}, f)
         command = [GDB, "-batch", "-nx", "-x", os.path.join(HERE, "smm_entry_gdb.py")]
     started = time.monotonic()
+    deadline = run_qemu.Deadline([console, debug])
     with open(output, "wb") as log:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
                                    stderr=subprocess.STDOUT, start_new_session=True,
                                    env=dict(os.environ, SMM_ENTRY_CONFIG=os.path.join(
                                        workdir, f"gdb-{tag}.json")))
-    events = []
+    events, monitor = [], None
     try:
         # QEMU waits for the monitor before it starts the machine.
         while not os.path.exists(qmp_path) and process.poll() is None:
+            deadline.check()
             time.sleep(0.05)
         if process.poll() is None:
             with socket.socket(socket.AF_UNIX) as qmp:
                 qmp.connect(qmp_path)
-                stream = qmp.makefile("rw", encoding="utf-8")
-                stream.readline()
-                stream.write(json.dumps({"execute": "qmp_capabilities"}) + "\n")
-                stream.flush()
-                for line in stream:  # until QEMU exits and closes the monitor
-                    message = json.loads(line)
+                stream = QmpStream(qmp)
+                qmp_message(stream, deadline)  # the greeting
+                qmp_command(stream, "qmp_capabilities", events, deadline)
+                while True:  # until QEMU exits and closes the monitor
+                    message = qmp_message(stream, deadline)
+                    if message is None:
+                        break
                     if "event" in message:
                         events.append(message["event"])
                     if message.get("event") == "SUSPEND":
-                        stream.write(json.dumps({"execute": "system_wakeup"}) + "\n")
-                        stream.flush()
-        status = process.wait(timeout=run_qemu.QEMU_TIMEOUT_S)
+                        # The processor stopped where the boot program entered S3: DXE's page
+                        # tables are in force.
+                        monitor = {}
+                        for key, text in (("tlb", "info tlb"), ("registers", "info registers")):
+                            answer = qmp_command(stream, "human-monitor-command", events,
+                                                 deadline, {"command-line": text})
+                            monitor[key] = (answer or {}).get("return", "")
+                        qmp_command(stream, "system_wakeup", events, deadline)
+        status = deadline.wait(process)
+    except run_qemu.Stopped as stop:
+        stop.debug = run_qemu.read_text(debug)
+        stop.output = run_qemu.read_text(output)
+        raise
     finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)  # QEMU, or gdb and the QEMU it started
-            process.wait()
+        run_qemu.kill(process, pidfile)  # QEMU, or gdb and the QEMU it started
     elapsed = time.monotonic() - started
-    text = open(console, encoding="latin-1").read() + open(output, encoding="latin-1").read()
-    debug_lines = [line.strip() for line in open(debug, encoding="latin-1")]
+    text = run_qemu.read_text(console) + run_qemu.read_text(output)
+    debug_lines = [line.strip() for line in run_qemu.read_text(debug).splitlines()]
     caught = None
     if entry is not None:
         status = None
         if os.path.exists(result):
             with open(result, encoding="utf-8") as f:
                 caught = json.load(f)
-    return status, text, debug_lines, trace, events, caught, elapsed
+    return status, text, debug_lines, trace, events, caught, monitor, elapsed
+
+
+PAGE = 0x1000
+SCN_MEM_EXECUTE = 0x20000000
+# A leaf of QEMU's "info tlb": virtual address, entry, flags NX G PS D A PCD PWT U/S R/W.
+TLB_LINE = re.compile(r"^([0-9a-f]+): [0-9a-f]+ ([-X])[-G]([-P])[-D][-A][-C][-T][-U]([-W])$")
+
+
+def image_pages(pe_path):
+    """Per page of the image (offset): "code" (an executable section), "data" (headers, data,
+    relocations) or "code+data" for a page that holds both (sections not page-aligned). A
+    section's page-alignment padding belongs to it."""
+    pe = pefile.PE(pe_path, fast_load=True)
+    size = pe.OPTIONAL_HEADER.SizeOfImage
+    starts = [(0, "data")] + [(section.VirtualAddress, "code" if section.Characteristics &
+                               SCN_MEM_EXECUTE else "data") for section in pe.sections]
+    spans = [(start, end, kind) for (start, kind), (end, _) in zip(starts, starts[1:] + [(size, "")])
+             if end > start]
+    pages = {}
+    for page in range(0, size, PAGE):
+        kinds = sorted({kind for start, end, kind in spans if start < page + PAGE and end > page})
+        pages[page] = "+".join(kinds)
+    return pages, pe.OPTIONAL_HEADER.SectionAlignment
+
+
+def tlb_pages(text, base, size):
+    """{page address: (writable, not executable)} for the pages of [base, base + size) from QEMU's
+    "info tlb" (the leaf entries' bits: QEMU prints no upper-level bits; OVMF sets write and
+    execute permission in the leaves)."""
+    leaves = sorted((int(m[1], 16), m[2] == "X", m[3] == "P", m[4] == "W")
+                    for m in (TLB_LINE.match(line.strip()) for line in text.splitlines()) if m)
+    starts = [leaf[0] for leaf in leaves]
+    found = {}
+    for page in range(base & ~(PAGE - 1), base + size, PAGE):
+        index = max((i for i, start in enumerate(starts) if start <= page), default=None)
+        if index is None:
+            continue
+        start, nx, large, writable = leaves[index]
+        following = starts[index + 1] if index + 1 < len(starts) else 1 << 64
+        span = PAGE if not large else (1 << 30 if start % (1 << 30) == 0 and
+                                       following - start >= 1 << 30 else 1 << 21)
+        if page < start + span:
+            found[page] = (writable, nx)
+    return found
+
+
+def check_protection(name, pe_path, base, pages, fail):
+    """Compares what the page tables give the image's pages with what image protection means:
+    code read-only and executable, everything else not executable. Returns the note."""
+    kinds, alignment = image_pages(pe_path)
+    rows, missing = [], []
+    for offset, kind in kinds.items():
+        got = pages.get(base + offset)
+        if got is None:
+            missing.append(offset)
+            continue
+        rows.append((offset, kind, got))
+    listing = ", ".join(f"+0x{o:X} {k} {'RW' if w else 'RO'} {'NX' if nx else 'X'}"
+                        for o, k, (w, nx) in rows)
+    if missing:
+        fail(f"{name}: pages not mapped: " + ", ".join(f"+0x{o:X}" for o in missing))
+        return f"{name}: {listing}"
+    protected = all((not w and not nx) if k == "code" else (k == "data" and nx)
+                    for _, k, (w, nx) in rows)
+    open_ = all(w and not nx for _, _, (w, nx) in rows)
+    layout = (f"sections aligned to 0x{alignment:X}" +
+              ("" if alignment >= PAGE else ", so code and data share pages and cannot be "
+               "protected page by page"))
+    if protected:
+        verdict = "protected: code read-only and executable, headers and data not executable"
+    elif open_:
+        verdict = "unprotected: every page writable and executable"
+        if alignment >= PAGE:
+            fail(f"{name}: page-aligned, yet the core left every page writable and executable "
+                 f"({listing})")
+    else:
+        verdict = "partly protected"
+        fail(f"{name}: pages neither protected (code read-only and executable, the rest not "
+             f"executable) nor all open: {listing}")
+    return f"{name} ({layout}): {verdict} ({listing})"
 
 
 def image_base(lines, name):
@@ -371,6 +540,7 @@ def check_boot(tag, lines, debug, trace_events, options, offsets, errors):
         fail(f"software SMIs: {len(groups)} in the trace, boot program says {raised}")
         return notes
     reports = [line for line in debug if line.startswith("sxsmm: smi ")]
+    calls = handler_calls(trace_events)
     bootscript = [line for line in debug if line.startswith("sxsmm: bootscript ")]
     for index, (event, (code, group)) in enumerate(zip(EVENTS, groups)):
         number = index + 2  # the publish SMI is the test driver's first
@@ -386,22 +556,24 @@ def check_boot(tag, lines, debug, trace_events, options, offsets, errors):
             fail(f"{event} ({index + 1}.): BoardWakeSmm's handler reports {own}")
         if any(not r.endswith("EFI_SUCCESS") for r in ours):
             fail(f"{event}: a handler failed: {ours}")
-        accesses = board_accesses(group)
+        # Every access the handler made, nothing more than its own list.
+        made = [c for c in calls if c[0] == number and c[2] == base + offsets[expected_handler]]
+        if len(made) != 1:
+            fail(f"{event} ({index + 1}.): {len(made)} calls of {expected_handler} in the trace")
+            continue
+        accesses = made[0][4]
         want = []
         if event != "power button":
-            read = next((v for rw, a, v, _ in accesses if rw == "read" and a == ENABLE_PORT),
-                        0xFFFFFFFF)
+            read = next((v for rw, a, v, _, r in accesses if rw == "read" and a == ENABLE_PORT
+                         and r == "io"), 0xFFFFFFFF)
             enable = expected_enable(read, options, event != "S5 entry")
-            want = [("write", STATUS_PORT, 0xFFFFFFFF, 4), ("read", ENABLE_PORT, read, 4),
-                    ("write", ENABLE_PORT, enable, 4)]
+            want = [("write", STATUS_PORT, 0xFFFFFFFF, 4, "io"), ("read", ENABLE_PORT, read, 4, "io"),
+                    ("write", ENABLE_PORT, enable, 4, "io")]
             if index == 0:
-                want += [("read", ECAM_29_6 + reg, None, size) for reg, size, _, _ in DEVICE_ROWS]
+                want += [("read", ECAM_29_6 + reg, None, size, "") for reg, size, _, _ in DEVICE_ROWS]
         if accesses != want:
-            fail(f"{event} ({index + 1}.): accesses " + describe(accesses) + "; expected " +
-                 describe(want))
-        if event == "power button" and foreign_accesses(group):
-            fail("the power-button SMI made accesses: " + describe(
-                [(e[1], e[2], e[3], e[4]) for e in foreign_accesses(group)]))
+            fail(f"{event} ({index + 1}.): {expected_handler}'s accesses " +
+                 (describe(accesses) or "none") + "; expected " + (describe(want) or "none"))
         notes.append(f"{event} ({index + 1}.): {ours[0].split(' handler ')[1] if ours else '?'}; "
                      + (describe(accesses) or "no access"))
     # Boot-script entries: the three of the first S3 entry, in order, with what 0:29.6 read.
@@ -446,9 +618,6 @@ def check_resume(lines, debug, trace_events, qmp_events, errors):
     want = [(rw, address, 4) for address in PARKED_PADS for rw in ("read", "write")]
     if replay != want:
         errors.append(f"[S3] replay at resume: {replay}, expected {want}")
-    device = [e for e in resume if e[0] == "unclaimed" and ECAM_29_6 <= e[2] < ECAM_29_6 + 0x1000]
-    if device:
-        errors.append(f"[S3] 0:29.6 accessed at resume: {device}")
     if "realfw-wake" not in debug or debug.index("realfw-wake") < max(
             i for i, line in enumerate(debug) if line.startswith("sxsmm:")):
         errors.append("[S3] the waking vector's routine did not run")
@@ -462,9 +631,50 @@ def check_resume(lines, debug, trace_events, qmp_events, errors):
     return notes
 
 
+def check_pages(images, lines, monitor, caught, errors):
+    """What OVMF's cores gave the pages of BoardDxe (DXE's page tables, read by QEMU's monitor at
+    the S3 suspend) and of BoardWakeSmm (SMM's page tables, walked by gdb at OnS3Entry's first
+    call, after OVMF's SMM ready-to-lock)."""
+    notes = []
+
+    def fail(message):
+        errors.append(f"[pages] {message}")
+
+    found = {}
+    for rest in values(lines, "image "):
+        name, _, base, _, size = rest.split()
+        found[name] = (int(base, 16), int(size, 16))
+    if not monitor or "BoardDxe" not in found:
+        fail(f"no DXE page tables read at the suspend ({'monitor' if monitor else 'no monitor'}"
+             f", BoardDxe {'found' if 'BoardDxe' in found else 'not found'})")
+    else:
+        base, size = found["BoardDxe"]
+        registers = dict(re.findall(r"\b(CR0|EFER)=([0-9a-fA-F]+)", monitor.get("registers", "")))
+        cr0 = int(registers.get("CR0", "0"), 16)
+        notes.append("DXE page tables (QEMU's info tlb at the suspend; CR0.WP " +
+                     f"{cr0 >> 16 & 1}): " + check_protection(
+                         "BoardDxe", os.path.join(images, "BoardDxe.efi"), base,
+                         tlb_pages(monitor.get("tlb", ""), base, size), fail))
+    pages = (caught or {}).get("pages")
+    if not pages:
+        fail(f"no SMM page tables walked at OnS3Entry: {caught and caught.get('pages_error')}")
+    else:
+        base = pages[0]["address"]
+        walked = {p["address"]: (p["writable"], p["nx"]) for p in pages if p["present"]}
+        notes.append(f"SMM page tables (gdb at OnS3Entry, CR3 0x{caught['cr3']:X}, CR0.WP "
+                     f"{caught['cr0'] >> 16 & 1}, EFER.NXE {caught['efer'] >> 11 & 1}): " +
+                     check_protection("BoardWakeSmm", os.path.join(images, "BoardWakeSmm.efi"),
+                                      base, walked, fail))
+    return notes
+
+
 def describe(accesses):
-    return ", ".join(f"{rw[0].upper()} 0x{a:X}" + (f"=0x{v:X}" if v is not None else "") + f"/{s * 8}"
-                     for rw, a, v, s in accesses)
+    """(rw, address, value, size[, region]) as R/W address=value/bits, the region named where it
+    is not an unclaimed port or unclaimed memory (there the address is an offset in it)."""
+    return ", ".join(f"{e[0][0].upper()} " + (f"{e[4]}+" if e[4:] and e[4] not in ("", "io") else
+                                               "") + f"0x{e[1]:X}" +
+                     (f"=0x{e[2]:X}" if e[2] is not None else "") + f"/{e[3] * 8}"
+                     for e in accesses)
 
 
 def main():
@@ -474,6 +684,7 @@ def main():
     parser.add_argument("--map", required=True, help="BoardWakeSmm's linker map")
     parser.add_argument("--keep", help="keep the firmware, logs and traces in this folder")
     args = parser.parse_args()
+    run_qemu.end_on_signals()
 
     missing = [p for p in (run_qemu.QEMU, CODE, run_qemu.OVMF_VARS) if not os.path.exists(p)]
     missing += [tool for tool in run_qemu.MTOOLS if shutil.which(tool) is None]
@@ -503,16 +714,25 @@ def main():
         run_qemu.make_drive(drive, [(os.path.join(args.images, "RealFwSleep.efi"),
                                      "/EFI/BOOT/BOOTX64.EFI")])
         kept = [firmware, variables]
-        first_base = None
+        first_base = first_size = None
         for tag, options in (("without Setup", (0, 0, 0, 0)), ("with Setup", OPTIONS_WRITTEN)):
             short = tag.split()[0]
-            # The second boot catches the entry's status where the first found the driver.
-            entry = None if first_base is None else first_base + offsets["ModuleEntryPoint"]
+            # The second boot catches the entry's status where the first found the driver, and
+            # walks the SMM page tables at OnS3Entry's first call.
+            entry = inspect = None
+            if first_base is not None:
+                entry = first_base + offsets["ModuleEntryPoint"]
+                inspect = (first_base + offsets["OnS3Entry"], (first_base, first_size))
             try:
-                status, text, debug, trace, qmp_events, caught, elapsed = run_boot(
-                    workdir, short, firmware, variables, drive, entry)
-            except subprocess.TimeoutExpired:
-                errors.append(f"[{tag}] QEMU still running after {run_qemu.QEMU_TIMEOUT_S} s")
+                status, text, debug, trace, qmp_events, caught, monitor, elapsed = run_boot(
+                    workdir, short, firmware, variables, drive, entry, inspect)
+            except run_qemu.Stopped as stop:
+                run_qemu.print_tail(stop.console, "serial console")
+                run_qemu.print_tail(stop.debug, "debug console")
+                if stop.output.strip():
+                    run_qemu.print_tail(stop.output, "QEMU and gdb output")
+                errors.append(f"[{tag}] QEMU {stop.reason}; QEMU" +
+                              (" and gdb" if entry is not None else "") + " killed")
                 break
             elapsed_total += elapsed
             print(f"boot {tag}: QEMU " + (f"exited with {status}" if entry is None else
@@ -521,6 +741,10 @@ def main():
             base = image_base(lines, "BoardWakeSmm")
             if entry is None:
                 first_base = base
+                first_size = next((int(r.split()[-1], 16) for r in values(
+                    lines, "image BoardWakeSmm base ")), 0)
+                if base is None:
+                    errors.append(f"[{tag}] the boot program did not find BoardWakeSmm loaded")
             else:
                 notes.append(f"[{tag}] " + check_entry_status(caught, base, first_base, errors))
             for line in debug:
@@ -539,6 +763,8 @@ def main():
             if short == "with":
                 notes += [f"[{tag}] {n}" for n in check_resume(lines, debug, events, qmp_events,
                                                                errors)]
+                notes += [f"[{tag}] {n}" for n in check_pages(args.images, lines, monitor, caught,
+                                                              errors)]
             if args.keep:
                 run_qemu.keep_files(args.keep, [p for p in kept if os.path.exists(p)], text)
     print(f"both boots: {elapsed_total:.1f} s in QEMU")

@@ -2,19 +2,57 @@
 # its gdb stub on a pipe, stops where BoardWakeSmm's entry point lies in SMRAM (the address the
 # previous boot of the same firmware reported: OVMF's SMM core loads the driver at the same place
 # every time), reads the return address from the stack and, when the entry returns there, the
-# status in RAX. SMM_ENTRY_CONFIG names a JSON file: {"command": QEMU command line, "entry":
-# address, "result": output JSON path}.
+# status in RAX. With "inspect" (a handler's address), it stops there too, in the first SMI that
+# runs it (after OVMF's SMM ready-to-lock, when the SMM core has set the attributes of the images'
+# pages), and walks the SMM page tables from CR3 for the pages of "image" (base, size): per page,
+# present, writable (all levels) and not executable (any level), with CR0 and EFER.
+# SMM_ENTRY_CONFIG names a JSON file: {"command": QEMU command line, "entry": address, "inspect":
+# address or null, "image": [base, size], "result": output JSON path}.
 import json
 import os
 
 import gdb
 
 config = json.load(open(os.environ["SMM_ENTRY_CONFIG"], encoding="utf-8"))
-result = {"entries": 0, "return_address": None, "status": None, "system_table": None}
+result = {"entries": 0, "return_address": None, "status": None, "system_table": None,
+          "pages": None}
+PRESENT, WRITABLE, LARGE, NX = 1, 1 << 1, 1 << 7, 1 << 63
+ADDRESS_BITS = 0x000FFFFFFFFFF000
 
 
 def register(name):
     return int(gdb.parse_and_eval("$" + name)) & 0xFFFFFFFFFFFFFFFF
+
+
+def read64(address):
+    # SMM's page tables map SMRAM, their own pages included, one to one.
+    return int.from_bytes(bytes(gdb.selected_inferior().read_memory(address, 8)), "little")
+
+
+def walk(cr3, address):
+    """The leaf entry's level size and the page's attributes, four-level paging."""
+    table, writable, nx = cr3 & ADDRESS_BITS, True, False
+    for level, shift in enumerate((39, 30, 21, 12)):
+        entry = read64(table + ((address >> shift) & 0x1FF) * 8)
+        if not entry & PRESENT:
+            return {"present": False}
+        writable, nx = writable and bool(entry & WRITABLE), nx or bool(entry & NX)
+        if shift == 12 or (level in (1, 2) and entry & LARGE):
+            return {"present": True, "writable": writable, "nx": nx, "size": 1 << shift}
+        table = entry & ADDRESS_BITS
+    return {"present": False}
+
+
+def inspect_pages():
+    base, size = config["image"]
+    cr3, cr4 = register("cr3"), register("cr4")
+    result["cr0"], result["efer"], result["cr3"], result["cr4"] = (
+        register("cr0"), register("efer"), cr3, cr4)
+    if cr4 & (1 << 12):  # five-level paging: not walked here
+        result["pages"] = []
+        return
+    result["pages"] = [dict(walk(cr3, page), address=page)
+                       for page in range(base & ~0xFFF, base + size, 0x1000)]
 
 
 gdb.execute("set pagination off")
@@ -24,13 +62,21 @@ gdb.execute("target remote | exec " + config["command"])
 gdb.execute(f"hbreak *{config['entry']:#x}", to_string=True)
 
 back = None
+inspect = config.get("inspect")
 while True:
     try:
         gdb.execute("continue", to_string=True)
         pc = register("pc")
     except gdb.error:
         break  # the machine powered off
-    if pc == config["entry"]:
+    if pc == inspect and result["pages"] is None:
+        try:
+            inspect_pages()
+        except gdb.error as error:
+            result["pages_error"] = str(error)
+            result["pages"] = []
+        gdb.execute("delete", to_string=True)  # nothing more to catch: run on at full speed
+    elif pc == config["entry"]:
         result["entries"] += 1
         # Entry(ImageHandle, SystemTable): RCX, RDX; the return address is on top of the stack.
         result["system_table"] = register("rdx")
@@ -40,7 +86,9 @@ while True:
         gdb.execute(f"hbreak *{back:#x}", to_string=True)
     elif pc == back:
         result["status"] = register("rax")
-        gdb.execute("delete", to_string=True)  # nothing more to catch: run on at full speed
+        gdb.execute("delete", to_string=True)
+        if inspect is not None:
+            gdb.execute(f"hbreak *{inspect:#x}", to_string=True)
 
 with open(config["result"], "w", encoding="utf-8") as out:
     json.dump(result, out)
