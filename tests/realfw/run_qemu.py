@@ -197,13 +197,13 @@ def keep_files(folder, paths, console):
         log.write(console)
 
 
-def console_lines(console):
+def console_lines(console, echo=True):
     """The console output as plain text, and the boot program's own lines (after "realfw: "),
-    each printed indented."""
+    each printed indented (with echo)."""
     text = ANSI.sub("", console).replace("\r", "\n")
     lines = [line.split("realfw: ", 1)[1].strip() for line in text.split("\n")
              if "realfw: " in line]
-    for line in lines:
+    for line in lines if echo else ():
         print("  " + line)
     return text, lines
 

@@ -58,6 +58,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "fwpack"))
+import page_walk  # noqa: E402
 import pefile  # noqa: E402
 import run_qemu  # noqa: E402
 
@@ -274,6 +275,30 @@ def qmp_message(stream, deadline):
     return stream.read(deadline)
 
 
+def dxe_pages(stream, events, deadline, console):
+    """At the suspend: the registers (QEMU's monitor) and, from DXE's page tables in force, the
+    walk of BoardDxe's pages where the boot program found it loaded (its console line), each
+    entry read with the monitor's xp."""
+    def monitor(command):
+        answer = qmp_command(stream, "human-monitor-command", events, deadline,
+                             {"command-line": command})
+        return (answer or {}).get("return", "")
+
+    def read64(address):
+        m = re.search(r":\s*0x([0-9a-fA-F]+)", monitor(f"xp /1gx 0x{address:x}"))
+        return int(m[1], 16) if m else 0
+
+    text = monitor("info registers")
+    registers = {k: int(v, 16) for k, v in re.findall(r"\b(CR0|CR3|CR4|EFER)=([0-9a-fA-F]+)", text)}
+    _, lines = run_qemu.console_lines(run_qemu.read_text(console), echo=False)
+    found = [rest.split() for rest in values(lines, "image BoardDxe base ")]
+    pages = None
+    if found and "CR3" in registers:
+        base, size = int(found[0][0], 16), int(found[0][-1], 16)
+        pages = page_walk.walk_image(read64, registers["CR3"], registers.get("CR4", 0), base, size)
+    return {"registers": registers, "pages": pages}
+
+
 def run_boot(workdir, tag, firmware, variables, drive, entry=None, inspect=None):
     """Boots once with S3 enabled; wakes the machine when it suspends, after asking QEMU's monitor
     for the page tables in force ("info tlb") and the registers. With `entry` (where BoardWakeSmm's
@@ -339,11 +364,7 @@ def run_boot(workdir, tag, firmware, variables, drive, entry=None, inspect=None)
                     if message.get("event") == "SUSPEND":
                         # The processor stopped where the boot program entered S3: DXE's page
                         # tables are in force.
-                        monitor = {}
-                        for key, text in (("tlb", "info tlb"), ("registers", "info registers")):
-                            answer = qmp_command(stream, "human-monitor-command", events,
-                                                 deadline, {"command-line": text})
-                            monitor[key] = (answer or {}).get("return", "")
+                        monitor = dxe_pages(stream, events, deadline, console)
                         qmp_command(stream, "system_wakeup", events, deadline)
         status = deadline.wait(process)
     except run_qemu.Stopped as stop:
@@ -366,10 +387,6 @@ def run_boot(workdir, tag, firmware, variables, drive, entry=None, inspect=None)
 
 PAGE = 0x1000
 SCN_MEM_EXECUTE = 0x20000000
-# A leaf of QEMU's "info tlb": virtual address, entry, flags NX G PS D A PCD PWT U/S R/W.
-TLB_LINE = re.compile(r"^([0-9a-f]+): [0-9a-f]+ ([-X])[-G]([-P])[-D][-A][-C][-T][-U]([-W])$")
-
-
 def image_pages(pe_path):
     """Per page of the image (offset): "code" (an executable section), "data" (headers, data,
     relocations) or "code+data" for a page that holds both (sections not page-aligned). A
@@ -387,30 +404,12 @@ def image_pages(pe_path):
     return pages, pe.OPTIONAL_HEADER.SectionAlignment
 
 
-def tlb_pages(text, base, size):
-    """{page address: (writable, not executable)} for the pages of [base, base + size) from QEMU's
-    "info tlb" (the leaf entries' bits: QEMU prints no upper-level bits; OVMF sets write and
-    execute permission in the leaves)."""
-    leaves = sorted((int(m[1], 16), m[2] == "X", m[3] == "P", m[4] == "W")
-                    for m in (TLB_LINE.match(line.strip()) for line in text.splitlines()) if m)
-    starts = [leaf[0] for leaf in leaves]
-    found = {}
-    for page in range(base & ~(PAGE - 1), base + size, PAGE):
-        index = max((i for i, start in enumerate(starts) if start <= page), default=None)
-        if index is None:
-            continue
-        start, nx, large, writable = leaves[index]
-        following = starts[index + 1] if index + 1 < len(starts) else 1 << 64
-        span = PAGE if not large else (1 << 30 if start % (1 << 30) == 0 and
-                                       following - start >= 1 << 30 else 1 << 21)
-        if page < start + span:
-            found[page] = (writable, nx)
-    return found
-
-
-def check_protection(name, pe_path, base, pages, fail):
-    """Compares what the page tables give the image's pages with what image protection means:
-    code read-only and executable, everything else not executable. Returns the note."""
+def check_protection(name, pe_path, base, pages, fail, core_protects):
+    """Compares what the page tables give the image's pages ({address: (writable, not
+    executable, leaf size)}) with what image protection means: code read-only and executable,
+    everything else not executable. A mix of the two, or (where `core_protects`: the core is
+    known to protect page-aligned images) a page-aligned image left open, fails. Returns the
+    note."""
     kinds, alignment = image_pages(pe_path)
     rows, missing = [], []
     for offset, kind in kinds.items():
@@ -419,14 +418,15 @@ def check_protection(name, pe_path, base, pages, fail):
             missing.append(offset)
             continue
         rows.append((offset, kind, got))
-    listing = ", ".join(f"+0x{o:X} {k} {'RW' if w else 'RO'} {'NX' if nx else 'X'}"
-                        for o, k, (w, nx) in rows)
+    listing = ", ".join(f"+0x{o:X} {k} {'RW' if w else 'RO'} {'NX' if nx else 'X'}" +
+                        (f" (in a {size >> 10} KiB page)" if size != PAGE else "")
+                        for o, k, (w, nx, size) in rows)
     if missing:
         fail(f"{name}: pages not mapped: " + ", ".join(f"+0x{o:X}" for o in missing))
         return f"{name}: {listing}"
     protected = all((not w and not nx) if k == "code" else (k == "data" and nx)
-                    for _, k, (w, nx) in rows)
-    open_ = all(w and not nx for _, _, (w, nx) in rows)
+                    for _, k, (w, nx, _) in rows)
+    open_ = all(w and not nx for _, _, (w, nx, _) in rows)
     layout = (f"sections aligned to 0x{alignment:X}" +
               ("" if alignment >= PAGE else ", so code and data share pages and cannot be "
                "protected page by page"))
@@ -434,7 +434,7 @@ def check_protection(name, pe_path, base, pages, fail):
         verdict = "protected: code read-only and executable, headers and data not executable"
     elif open_:
         verdict = "unprotected: every page writable and executable"
-        if alignment >= PAGE:
+        if alignment >= PAGE and core_protects:
             fail(f"{name}: page-aligned, yet the core left every page writable and executable "
                  f"({listing})")
     else:
@@ -644,27 +644,33 @@ def check_pages(images, lines, monitor, caught, errors):
     for rest in values(lines, "image "):
         name, _, base, _, size = rest.split()
         found[name] = (int(base, 16), int(size, 16))
-    if not monitor or "BoardDxe" not in found:
-        fail(f"no DXE page tables read at the suspend ({'monitor' if monitor else 'no monitor'}"
-             f", BoardDxe {'found' if 'BoardDxe' in found else 'not found'})")
+    if not monitor or not monitor["pages"] or "BoardDxe" not in found:
+        fail(f"no DXE page tables walked at the suspend: {monitor}")
     else:
-        base, size = found["BoardDxe"]
-        registers = dict(re.findall(r"\b(CR0|EFER)=([0-9a-fA-F]+)", monitor.get("registers", "")))
-        cr0 = int(registers.get("CR0", "0"), 16)
-        notes.append("DXE page tables (QEMU's info tlb at the suspend; CR0.WP " +
-                     f"{cr0 >> 16 & 1}): " + check_protection(
-                         "BoardDxe", os.path.join(images, "BoardDxe.efi"), base,
-                         tlb_pages(monitor.get("tlb", ""), base, size), fail))
+        base, _ = found["BoardDxe"]
+        registers = monitor["registers"]
+        walked = {p["address"]: (p["writable"], p["nx"], p["size"]) for p in monitor["pages"]
+                  if p["present"]}
+        notes.append(f"DXE page tables (QEMU's monitor at the suspend, CR3 "
+                     f"0x{registers['CR3']:X}, CR0.WP {registers.get('CR0', 0) >> 16 & 1}, "
+                     f"EFER.NXE {registers.get('EFER', 0) >> 11 & 1}): " +
+                     check_protection("BoardDxe", os.path.join(images, "BoardDxe.efi"), base,
+                                      walked, fail, core_protects=True))
     pages = (caught or {}).get("pages")
     if not pages:
         fail(f"no SMM page tables walked at OnS3Entry: {caught and caught.get('pages_error')}")
     else:
         base = pages[0]["address"]
-        walked = {p["address"]: (p["writable"], p["nx"]) for p in pages if p["present"]}
-        notes.append(f"SMM page tables (gdb at OnS3Entry, CR3 0x{caught['cr3']:X}, CR0.WP "
+        walked = {p["address"]: (p["writable"], p["nx"], p["size"]) for p in pages if p["present"]}
+        notes.append(f"SMM page tables (gdb at OnS3Entry, {caught['walk_seconds']:.1f} s, CR3 0x{caught['cr3']:X}, CR0.WP "
                      f"{caught['cr0'] >> 16 & 1}, EFER.NXE {caught['efer'] >> 11 & 1}): " +
                      check_protection("BoardWakeSmm", os.path.join(images, "BoardWakeSmm.efi"),
-                                      base, walked, fail))
+                                      base, walked, fail, core_protects=False))
+        core = caught.get("core_page")
+        if core and core["present"]:
+            notes.append(f"SMM page tables: OVMF's SMM core, its code page 0x{core['address']:X} "
+                         f"(the entry's return address): {'RW' if core['writable'] else 'RO'} "
+                         f"{'NX' if core['nx'] else 'X'}")
     return notes
 
 
@@ -702,7 +708,7 @@ def main():
         print(f"FAIL: handlers in {args.map}: {sorted(offsets)}")
         return 1
 
-    errors, notes, elapsed_total = [], [], 0.0
+    errors, notes, elapsed_total, stopped = [], [], 0.0, False
     with tempfile.TemporaryDirectory(prefix="sleep-") as workdir:
         firmware = os.path.join(workdir, "OVMF_CODE_SLEEP.fd")
         subprocess.run([sys.executable, FWPACK, "add-to-dxe-volume", "--out", firmware, CODE] +
@@ -731,8 +737,11 @@ def main():
                 run_qemu.print_tail(stop.debug, "debug console")
                 if stop.output.strip():
                     run_qemu.print_tail(stop.output, "QEMU and gdb output")
+                last = [line for line in stop.debug.splitlines() if line.strip()][-1:]
                 errors.append(f"[{tag}] QEMU {stop.reason}; QEMU" +
-                              (" and gdb" if entry is not None else "") + " killed")
+                              (" and gdb" if entry is not None else "") + " killed; the debug "
+                              f"console's last line: {last[0] if last else 'none'}")
+                stopped = True
                 break
             elapsed_total += elapsed
             print(f"boot {tag}: QEMU " + (f"exited with {status}" if entry is None else
@@ -767,8 +776,12 @@ def main():
                                                               errors)]
             if args.keep:
                 run_qemu.keep_files(args.keep, [p for p in kept if os.path.exists(p)], text)
-    print(f"both boots: {elapsed_total:.1f} s in QEMU")
+    if not stopped:
+        print(f"both boots: {elapsed_total:.1f} s in QEMU")
     if errors:
+        print("Found:" if notes else "Found nothing more.")
+        for note in notes:
+            print("  " + note)
         for error in errors:
             print("FAIL: " + error)
         return 1

@@ -5,19 +5,23 @@
 # status in RAX. With "inspect" (a handler's address), it stops there too, in the first SMI that
 # runs it (after OVMF's SMM ready-to-lock, when the SMM core has set the attributes of the images'
 # pages), and walks the SMM page tables from CR3 for the pages of "image" (base, size): per page,
-# present, writable (all levels) and not executable (any level), with CR0 and EFER.
+# present, writable (all levels) and not executable (any level), with CR0 and EFER, and the same
+# for the page of the SMM core's code the entry returned to.
 # SMM_ENTRY_CONFIG names a JSON file: {"command": QEMU command line, "entry": address, "inspect":
 # address or null, "image": [base, size], "result": output JSON path}.
 import json
 import os
+import sys
+import time
 
 import gdb
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import page_walk  # noqa: E402
 
 config = json.load(open(os.environ["SMM_ENTRY_CONFIG"], encoding="utf-8"))
 result = {"entries": 0, "return_address": None, "status": None, "system_table": None,
           "pages": None}
-PRESENT, WRITABLE, LARGE, NX = 1, 1 << 1, 1 << 7, 1 << 63
-ADDRESS_BITS = 0x000FFFFFFFFFF000
 
 
 def register(name):
@@ -29,30 +33,16 @@ def read64(address):
     return int.from_bytes(bytes(gdb.selected_inferior().read_memory(address, 8)), "little")
 
 
-def walk(cr3, address):
-    """The leaf entry's level size and the page's attributes, four-level paging."""
-    table, writable, nx = cr3 & ADDRESS_BITS, True, False
-    for level, shift in enumerate((39, 30, 21, 12)):
-        entry = read64(table + ((address >> shift) & 0x1FF) * 8)
-        if not entry & PRESENT:
-            return {"present": False}
-        writable, nx = writable and bool(entry & WRITABLE), nx or bool(entry & NX)
-        if shift == 12 or (level in (1, 2) and entry & LARGE):
-            return {"present": True, "writable": writable, "nx": nx, "size": 1 << shift}
-        table = entry & ADDRESS_BITS
-    return {"present": False}
-
-
 def inspect_pages():
     base, size = config["image"]
     cr3, cr4 = register("cr3"), register("cr4")
     result["cr0"], result["efer"], result["cr3"], result["cr4"] = (
         register("cr0"), register("efer"), cr3, cr4)
-    if cr4 & (1 << 12):  # five-level paging: not walked here
-        result["pages"] = []
-        return
-    result["pages"] = [dict(walk(cr3, page), address=page)
-                       for page in range(base & ~0xFFF, base + size, 0x1000)]
+    result["pages"] = page_walk.walk_image(read64, cr3, cr4, base, size) or []
+    # For comparison: the page of OVMF's SMM core code the entry returned to.
+    if result["return_address"] is not None:
+        result["core_page"] = (page_walk.walk_image(read64, cr3, cr4, result["return_address"], 1)
+                               or [None])[0]
 
 
 gdb.execute("set pagination off")
@@ -70,11 +60,13 @@ while True:
     except gdb.error:
         break  # the machine powered off
     if pc == inspect and result["pages"] is None:
+        started = time.monotonic()
         try:
             inspect_pages()
         except gdb.error as error:
             result["pages_error"] = str(error)
             result["pages"] = []
+        result["walk_seconds"] = time.monotonic() - started
         gdb.execute("delete", to_string=True)  # nothing more to catch: run on at full speed
     elif pc == config["entry"]:
         result["entries"] += 1
