@@ -30,16 +30,55 @@ inside SMRAM (SMRAM from EFI_SMM_ACCESS2), its library start-up's SPI presence r
 which it registers its three Sx handlers and its power-button handler with the test driver, at
 the image's own offsets (linker map), and still loaded after its entry (OVMF's SMM core unloads a
 driver whose entry fails). The second boot runs under gdb (smm_entry_gdb.py), which stops at the
-entry point where the first boot found the driver and reads the status it returns from RAX;
-from QEMU's I/O trace each handler's GPE0 status and enable accesses for the options in force,
-the first S3 entry's reads of 0:29.6 through ECAM and its three boot-script entries in the test
-driver's report (none at the second), nothing from the power-button handler, every handler's
-status EFI_SUCCESS. On the second boot: BoardDxe's three MEM_READ_WRITE entries as OVMF's
-protocol took them (32 bits, data 0, mask 0xFFFFFFFE, at 0xFD6D0AA0, 0xFD690760 and 0xFD690770)
-and, after the S3 entry, their replay (read then write, 32 bits, in that order) in QEMU's log of
-unclaimed memory, and the routine reached. Entries recorded in SMM are not in
-OVMF's boot script (OVMF has no SMM save-state of its own): they are checked in the test driver's
-report. A fault or hang in SMM leaves report lines missing or QEMU running, and fails the test.
+entry point where the first boot found the driver and reads the status it returns from RAX.
+Every handler call, from QEMU's trace: the test driver prints a debug-console line before the
+handlers of an event and one after each call, and SMM runs with interrupts off, so everything the
+trace holds between the two is the handler's: device registers, unclaimed ports, unclaimed
+memory (the driver's own debug-console lines, the boot-script records, left out). Each of
+BoardWakeSmm's calls must make exactly its list and nothing more: OnS3Entry, OnS4Entry and
+OnS5Entry the GPE0 status write (0x186C), the enable read and write (0x187C) for the options in
+force, the first S3 entry also its three ECAM reads of 0:29.6 and its three boot-script entries
+in the test driver's report (none at the second); OnPowerButton nothing. Every handler's status
+is EFI_SUCCESS. On the second boot: BoardDxe's three MEM_READ_WRITE entries as OVMF's protocol
+took them (32 bits, data 0, mask 0xFFFFFFFE, at 0xFD6D0AA0, 0xFD690760 and 0xFD690770) and, after
+the S3 entry, their replay (read then write, 32 bits, in that order) in QEMU's log of unclaimed
+memory, and the routine reached.
+
+What q35 cannot show, and so no check claims:
+- Bits a handler sets in GPE0_EN: nothing decodes 0x187C on q35, it reads all ones, so setting a
+  bit there changes nothing in the value written. The enable check sees the bits a handler clears
+  (all four options clear, 0, on the first boot; bits 11 and 13 cleared on the second) and that
+  nothing else is cleared; the bits the second boot's options set (9, 15, 16) are not seen.
+- The values of 0:29.6: the ECAM window the handler uses (0xC0000000) is unclaimed on q35, reads
+  give 0, so the boot-script entries' value 0 cannot be told from a constant 0. Their order,
+  widths and addresses are checked, and the reads themselves.
+- The replay of BoardWakeSmm's entries at resume: OVMF has no SMM save-state protocol of its own,
+  so entries recorded in SMM go only to the test driver's report, and OVMF's boot script never
+  holds them; nothing at resume can touch 0:29.6 for them (no check looks for it there).
+- Writes to the debug console (port 0x402) by a handler: they are the test driver's reporting
+  channel and left out of the handler's list (they would garble its lines).
+
+Page attributes, on the second boot: at the S3 suspend (the processor stopped where the boot
+program entered S3, DXE's page tables in force) QEMU's monitor gives the registers, and the
+test walks the page tables from CR3 for BoardDxe's pages (where the boot program found it
+loaded; xp reads each entry); gdb walks SMM's page tables from CR3 at OnS3Entry's first call
+(after OVMF's SMM ready-to-lock) for BoardWakeSmm's pages. Per page: writable (every level),
+not executable (any level). A core that protects an image makes code read-only and executable
+and everything else (headers, data, relocations) not executable; the test classifies each image
+as protected, unprotected (every page writable and executable) or partly protected (fails).
+Found with Debian's OVMF: its DXE core protects page-aligned images from the flash volume
+(BoardDxe linked with 4 KiB section alignment: headers and data NX, code read-only), so there a
+page-aligned BoardDxe left open fails; images whose sections are not page-aligned (16-byte
+alignment: code and data share pages) stay open, which the note says. Its SMM core protects no
+SMM image, page-aligned or not (its own code pages are writable and executable too), so for
+BoardWakeSmm the test reports what it finds and fails only on a partial protection.
+
+Limits: every QEMU run has the limit of run_qemu.py (300 s, REALFW_QEMU_LIMIT_S), waits on QMP
+and gdb included; a hang in SMM (no QMP event, no console output) fails at that limit, a CPU
+exception in SMM (OVMF's exception handler prints its dump on the serial console and halts)
+fails at once. Either way QEMU and gdb are killed, the tails of the serial console (with the
+dump), the debug console and QEMU's output are printed with the test's findings, and the
+temporary folder is removed.
 
 Exit status 0: pass; 1: fail; 77: skipped (QEMU, OVMF or mtools missing)."""
 import argparse
@@ -662,7 +701,7 @@ def check_pages(images, lines, monitor, caught, errors):
     else:
         base = pages[0]["address"]
         walked = {p["address"]: (p["writable"], p["nx"], p["size"]) for p in pages if p["present"]}
-        notes.append(f"SMM page tables (gdb at OnS3Entry, {caught['walk_seconds']:.1f} s, CR3 0x{caught['cr3']:X}, CR0.WP "
+        notes.append(f"SMM page tables (gdb at OnS3Entry, CR3 0x{caught['cr3']:X}, CR0.WP "
                      f"{caught['cr0'] >> 16 & 1}, EFER.NXE {caught['efer'] >> 11 & 1}): " +
                      check_protection("BoardWakeSmm", os.path.join(images, "BoardWakeSmm.efi"),
                                       base, walked, fail, core_protects=False))
