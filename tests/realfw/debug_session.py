@@ -19,7 +19,8 @@ Steps:
 
 With --check (the test): QEMU and gdb are run here, and gdb must stop at the breakpoint at the
 entry point. The boot of step 2 and the gdb run each have the limit of run_qemu.py; at the limit
-or on a CPU fault QEMU and gdb are killed and the console's tail is printed. Exit status 0: pass; 1: fail; 77: skipped (QEMU, OVMF, gdb or mtools missing)."""
+or on a CPU fault QEMU and gdb are killed and the console's tail is printed.
+Exit status 0: pass; 1: fail; 77: skipped (QEMU, OVMF, gdb or mtools missing)."""
 import argparse
 import os
 import shutil

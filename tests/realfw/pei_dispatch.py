@@ -436,10 +436,11 @@ def run_under_gdb(workdir, code, drive, log, modules):
     started = time.monotonic()
     deadline = run_qemu.Deadline(console_path)
     with open(gdb_log, "wb") as out:
-        gdb = subprocess.Popen([GDB, "-batch", "-nx", "-x", os.path.join(HERE, "pei_status_gdb.py")],
+        gdb = subprocess.Popen([GDB, "-batch", "-nx", "-x",
+                                os.path.join(HERE, "pei_status_gdb.py")],
                                env=dict(os.environ, PEI_STATUS_CONFIG=config),
-                               stdin=subprocess.DEVNULL, stdout=out,
-                               stderr=subprocess.STDOUT, start_new_session=True)
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                               start_new_session=True)
     try:
         deadline.wait(gdb)
     finally:

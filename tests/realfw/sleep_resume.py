@@ -26,11 +26,12 @@ machine through QEMU's QMP monitor (system_wakeup); OVMF's resume path replays i
 and jumps to the routine, which prints "realfw-wake" on the debug console and powers off.
 
 Checked, per boot: SMRAM locked (q35's D_LCK) when the boot program runs; BoardWakeSmm loaded
-inside SMRAM (SMRAM from EFI_SMM_ACCESS2), its library start-up's SPI presence read in the SMI in
-which it registers its three Sx handlers and its power-button handler with the test driver, at
-the image's own offsets (linker map), and still loaded after its entry (OVMF's SMM core unloads a
-driver whose entry fails). The second boot runs under gdb (smm_entry_gdb.py), which stops at the
-entry point where the first boot found the driver and reads the status it returns from RAX.
+inside SMRAM (SMRAM from EFI_SMM_ACCESS2); in the SMI in which it registers its three Sx
+handlers and its power-button handler with the test driver, at the image's own offsets (linker
+map), its library start-up's SPI presence read and no other access; still loaded after its
+entry (OVMF's SMM core unloads a driver whose entry fails). The second boot runs under gdb
+(smm_entry_gdb.py), which stops at the entry point where the first boot found the driver and
+reads the status it returns from RAX.
 Every handler call, from QEMU's trace: the test driver prints a debug-console line before the
 handlers of an event and one after each call, and SMM runs with interrupts off, so everything the
 trace holds between the two is the handler's: device registers, unclaimed ports, unclaimed
@@ -133,6 +134,7 @@ UNCLAIMED = re.compile(r"^Invalid (read|write) at addr (0x[0-9A-Fa-f]+), size (\
 HANDLERS_START = re.compile(r"^sxsmm: smi \d+ (S3 entry|S4 entry|S5 entry|power button)$")
 HANDLER_CALL = re.compile(r"^sxsmm: smi (\d+) (S3 entry|S4 entry|S5 entry|power button) handler "
                           r"([0-9A-Fa-f]+) status (\S+)$")
+REGISTRATION = re.compile(r"^sxsmm: (?:sx|power button) register .*handler ([0-9A-Fa-f]+) ")
 HANDLERS_END = re.compile(r"^sxsmm: smi \d+ .* handlers run \d+$")
 MAP_SYMBOL = re.compile(r"^\s*[0-9a-f]{4}:[0-9a-f]{8}\s+\??(\w+)\S*\s+([0-9a-f]{16})")
 
@@ -206,21 +208,24 @@ def debug_console_lines(events, first=False):
     return lines
 
 
-def library_startup(events):
-    """The SPI presence read of BoardWakeSmm's library start-up: the last unclaimed access before
-    the test driver reports the first Sx registration, inside the same SMI (after the last write
-    to 0xB2). Returns (read, SMI command) or None."""
-    first = next((i for i, line in debug_console_lines(events)
-                  if line.startswith("sxsmm: sx register ")), None)
-    if first is None:
+def entry_accesses(events, base, size):
+    """What BoardWakeSmm's entry made in the SMI in which OVMF's SMM core dispatched it: every
+    access from that SMI's write to 0xB2 to the test driver's line for the entry's last
+    registration (the entry returns right after it), the driver's debug-console lines left out.
+    OVMF's SMM core makes no access the trace holds before it starts the image. Returns (SMI
+    command, accesses as handler_calls gives them) or None."""
+    ours = [(first, last) for first, last, m in
+            ((f, la, REGISTRATION.match(text)) for f, la, text in debug_console_lines(events, True))
+            if m and base <= int(m[1], 16) < base + size]
+    if not ours:
         return None
-    before = events[:first]
-    smi = max((i for i, e in enumerate(before) if e[5] == "apm-io" and e[1] == "write" and
-               e[2] == 0xB2), default=None)
-    access = max((i for i, e in enumerate(before) if e[0] == "unclaimed"), default=None)
-    if smi is None or access is None or access < smi:
+    smi = max((i for i, e in enumerate(events[:ours[0][0]]) if e[5] == "apm-io" and
+               e[1] == "write" and e[2] == 0xB2), default=None)
+    if smi is None:
         return None
-    return before[access], before[smi][3]
+    return events[smi][3], [(rw, address, value, width, region if kind == "dev" else "")
+                            for kind, rw, address, value, width, region in
+                            events[smi + 1:ours[-1][1]] if region != "isa-debugcon"]
 
 
 def smi_groups(events):
@@ -434,8 +439,8 @@ def image_pages(pe_path):
     size = pe.OPTIONAL_HEADER.SizeOfImage
     starts = [(0, "data")] + [(section.VirtualAddress, "code" if section.Characteristics &
                                SCN_MEM_EXECUTE else "data") for section in pe.sections]
-    spans = [(start, end, kind) for (start, kind), (end, _) in zip(starts, starts[1:] + [(size, "")])
-             if end > start]
+    ends = [start for start, _ in starts[1:]] + [size]
+    spans = [(start, end, kind) for (start, kind), end in zip(starts, ends) if end > start]
     pages = {}
     for page in range(0, size, PAGE):
         kinds = sorted({kind for start, end, kind in spans if start < page + PAGE and end > page})
@@ -540,14 +545,17 @@ def check_boot(tag, lines, debug, trace_events, options, offsets, errors):
     if not lock or not lock[0].endswith("locked"):
         fail(f"SMRAM not locked when the boot program ran: {lock}")
     notes.append(f"SMRAM control register (0:0.0 0x9D) at the boot program: {lock[0] if lock else '?'}")
-    startup = library_startup(trace_events)
-    if startup is None or startup[0][1:3] != ("read", SPI_ID) or startup[0][4] != 2:
-        fail(f"no SPI presence read (16 bits at 0x{SPI_ID:X}) of the library start-up right "
-             f"before the registrations: {startup}")
+    startup = entry_accesses(trace_events, base, size)
+    want = [("read", SPI_ID, None, 2, "")]
+    if startup is None or startup[1] != want:
+        fail("the entry's accesses in the SMI that registered its handlers: " +
+             ((describe(startup[1]) or "none") if startup else "no such SMI") +
+             "; expected only its library start-up's SPI presence read, " + describe(want))
     else:
-        notes.append(f"library start-up: 16-bit read of 0x{SPI_ID:X} (SPI controller id; q35 "
-                     "reads 0, so no start-up frames), in the SMI (0xB2 <- "
-                     f"0x{startup[1]:X}, OVMF's dispatch request) that registered the handlers")
+        notes.append(f"entry: its only access the 16-bit read of 0x{SPI_ID:X} (library start-up, "
+                     "SPI controller id; q35 reads 0, so no start-up frames), in the SMI "
+                     f"(0xB2 <- 0x{startup[0]:X}, OVMF's dispatch request) that registered the "
+                     "handlers")
     setup = values(lines, "Setup ")
     notes.append(f"\"Setup\" at the boot program: {setup[0] if setup else '?'}")
 
@@ -606,10 +614,11 @@ def check_boot(tag, lines, debug, trace_events, options, offsets, errors):
             read = next((v for rw, a, v, _, r in accesses if rw == "read" and a == ENABLE_PORT
                          and r == "io"), 0xFFFFFFFF)
             enable = expected_enable(read, options, event != "S5 entry")
-            want = [("write", STATUS_PORT, 0xFFFFFFFF, 4, "io"), ("read", ENABLE_PORT, read, 4, "io"),
-                    ("write", ENABLE_PORT, enable, 4, "io")]
+            want = [("write", STATUS_PORT, 0xFFFFFFFF, 4, "io"),
+                    ("read", ENABLE_PORT, read, 4, "io"), ("write", ENABLE_PORT, enable, 4, "io")]
             if index == 0:
-                want += [("read", ECAM_29_6 + reg, None, size, "") for reg, size, _, _ in DEVICE_ROWS]
+                want += [("read", ECAM_29_6 + reg, None, width, "")
+                         for reg, width, _, _ in DEVICE_ROWS]
         if accesses != want:
             fail(f"{event} ({index + 1}.): {expected_handler}'s accesses " +
                  (describe(accesses) or "none") + "; expected " + (describe(want) or "none"))
