@@ -18,17 +18,18 @@ std::string CoreCall::Text() const {
          StatusText(status);
 }
 
-void Board::RecordCall(std::string core, std::string service, std::string details,
-                       uint64_t status) {
-  RecordCallAt(clock.Picoseconds(), std::move(core), std::move(service), std::move(details),
-               status);
+CoreCall& Board::RecordCall(std::string core, std::string service, std::string details,
+                            uint64_t status) {
+  return RecordCallAt(clock.Picoseconds(), std::move(core), std::move(service), std::move(details),
+                      status);
 }
 
-void Board::RecordCallAt(uint64_t ps, std::string core, std::string service, std::string details,
-                         uint64_t status, bool noted) {
+CoreCall& Board::RecordCallAt(uint64_t ps, std::string core, std::string service,
+                              std::string details, uint64_t status, bool noted) {
   calls.push_back(CoreCall{ps, std::move(core), std::move(service), std::move(details), status,
                            trace.step(), trace.module()});
   if (noted) trace.Note(ps, calls.back().Text());
+  return calls.back();
 }
 
 // The interrupt flag as a one-byte register of the processor pseudo-device.

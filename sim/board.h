@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,13 @@ struct CoreCall {
   uint64_t status;      // in the 64-bit form (a PEI status widened)
   std::string step;     // the course step and the module it happened in
   std::string module;
+  // What the call names and hands over, as values (views read these, never the details text):
+  // the variable, protocol or PPI it names; GetVariable's DataSize in and out (out: the size
+  // returned, or the size needed on EFI_BUFFER_TOO_SMALL); a handle passed in and the one the
+  // service handed back (SMBIOS Add).
+  std::string object = {};
+  std::optional<uint64_t> sizeAsked = {}, sizeReturned = {};
+  std::optional<uint64_t> handlePassed = {}, handleReturned = {};
   bool Failed() const { return (status >> 63) != 0; }
   // "DXE LocateProtocol EFI_SMBIOS_PROTOCOL -> EFI_NOT_FOUND", as the trace note says it.
   std::string Text() const;
@@ -93,11 +101,12 @@ class Board {
 
   // Every core call in program order (see CoreCall); RecordCall also notes it in the trace.
   std::vector<CoreCall> calls;
-  void RecordCall(std::string core, std::string service, std::string details, uint64_t status);
+  // Both return the record so the caller can add the call's values.
+  CoreCall& RecordCall(std::string core, std::string service, std::string details, uint64_t status);
   // The same at a given time (a call that made time pass is recorded at its start); noted false
   // leaves the note out where the trace shows the call otherwise (a stall's wait record).
-  void RecordCallAt(uint64_t ps, std::string core, std::string service, std::string details,
-                    uint64_t status, bool noted = true);
+  CoreCall& RecordCallAt(uint64_t ps, std::string core, std::string service, std::string details,
+                         uint64_t status, bool noted = true);
 
   // Keeps a model alive for the board's lifetime.
   template <typename T, typename... Args>

@@ -1,6 +1,7 @@
 #include "sim/fields.h"
 
 #include <map>
+#include <tuple>
 
 #include "sim/text.h"
 
@@ -36,12 +37,15 @@ RegisterFields BitFields(const std::string& prefix, unsigned first, unsigned cou
   return table;
 }
 
-const RegisterFields* LabeledFields(const std::string& label, const RegisterFields& table) {
-  static std::map<std::pair<std::string, const RegisterFields*>, RegisterFields> copies;
-  auto it =
-      copies
-          .try_emplace({label, &table}, RegisterFields{label, table.fields, table.writeOneToClear})
-          .first;
+const RegisterFields* LabeledFields(const std::string& label, const RegisterFields& table,
+                                    const std::vector<std::pair<std::string, uint64_t>>& target) {
+  using Key =
+      std::tuple<std::string, const RegisterFields*, std::vector<std::pair<std::string, uint64_t>>>;
+  static std::map<Key, RegisterFields> copies;
+  auto it = copies
+                .try_emplace({label, &table, target},
+                             RegisterFields{label, table.fields, table.writeOneToClear, target})
+                .first;
   return &it->second;
 }
 

@@ -33,6 +33,9 @@ struct RegisterFields {
   std::vector<Field> fields;
   // A status register whose bits are cleared by writing 1: a write shows the bits it clears.
   bool writeOneToClear = false;
+  // The label's register as numbers, for the JSON trace: ("bus", 0), ("device", 31),
+  // ("function", 0), ("register", 0x84); or ("index", 0x30), ("logical_device", 2).
+  std::vector<std::pair<std::string, uint64_t>> target = {};
 };
 
 // One field per bit, named prefix + (first + bit): GPE96..GPE127, pad0..pad25.
@@ -41,7 +44,9 @@ RegisterFields BitFields(const std::string& prefix, unsigned first, unsigned cou
 
 // A copy of a table under a label, kept for the life of the program (tables in trace records
 // must outlive the trace).
-const RegisterFields* LabeledFields(const std::string& label, const RegisterFields& table);
+const RegisterFields* LabeledFields(
+    const std::string& label, const RegisterFields& table,
+    const std::vector<std::pair<std::string, uint64_t>>& target = {});
 
 // Every field of a value, in table order: (name, number).
 std::vector<std::pair<std::string, uint64_t>> DecodeFields(const RegisterFields& table,

@@ -69,6 +69,7 @@ void Trace::SetFields(const RegisterFields* fields, bool hasBefore, uint64_t bef
 
 std::string Trace::FieldsText(const TraceRecord& r) {
   if (r.fields == nullptr || r.space == Space::Note || r.space == Space::Cpu) return "";
+  if (r.fields->fields.empty()) return r.fields->label;
   std::string text;
   if (r.dir == Dir::Read) {
     text = DescribeFields(*r.fields, r.value, true);
@@ -108,6 +109,10 @@ void Trace::AddEvent(Event event, uint64_t startPs, uint64_t endPs, uint64_t val
 
 void Trace::Note(uint64_t ps, std::string text) {
   AddEvent(Event::Note, ps, ps, 0, std::move(text));
+}
+
+void Trace::Warn(uint64_t ps, std::string text) {
+  AddEvent(Event::Warning, ps, ps, 0, std::move(text));
 }
 
 void Trace::Step(uint64_t ps, const std::string& name, std::string module) {
@@ -180,6 +185,8 @@ const char* Trace::KindOf(const TraceRecord& r) {
       return "stall";
     case Event::BusyWait:
       return "busy_wait";
+    case Event::Warning:
+      return "warning";
     case Event::Note:
       break;
   }
@@ -187,15 +194,15 @@ const char* Trace::KindOf(const TraceRecord& r) {
 }
 
 const std::vector<std::string>& TraceKinds() {
-  static const std::vector<std::string> kinds = {"access", "interrupt_flag", "note",
-                                                 "step",   "stall",          "busy_wait"};
+  static const std::vector<std::string> kinds = {"access", "interrupt_flag", "note",   "step",
+                                                 "stall",  "busy_wait",      "warning"};
   return kinds;
 }
 
 std::string Trace::Format(const TraceRecord& r) const {
   std::string line = "[" + FormatTime(r.firstPs) + "] ";
   if (r.space == Space::Note) {
-    line += "-- " + NoteText(r);
+    line += std::string("-- ") + (r.event == Event::Warning ? "warning: " : "") + NoteText(r);
     if (r.event == Event::Stall || r.event == Event::BusyWait)
       line += " (until " + FormatTime(r.lastPs) + ")";
     return line;
@@ -247,6 +254,7 @@ std::string Trace::Json(const TraceRecord& r) const {
         break;
       case Event::Note:
       case Event::Step:
+      case Event::Warning:
         break;
     }
     if (r.event != Event::Step) text("text", NoteText(r));
@@ -262,7 +270,20 @@ std::string Trace::Json(const TraceRecord& r) const {
     number("value", r.value);
     text("device", DeviceName(r.device));
     text("register", RegisterName(r));
-    if (r.fields != nullptr) {
+    // What trace.txt shows in brackets, as text, and the register a data port reached (the
+    // function and register behind 0xCFC, the Super I/O's index and logical device) on its own.
+    if (r.fields != nullptr && !r.fields->label.empty()) {
+      text("target", r.fields->label);
+      if (!r.fields->target.empty()) {
+        out += ",\"target_at\":{";
+        for (size_t i = 0; i < r.fields->target.size(); ++i)
+          out += std::string(i ? "," : "") + "\"" + r.fields->target[i].first +
+                 "\":" + std::to_string(r.fields->target[i].second);
+        out += "}";
+      }
+    }
+    if (const std::string decoded = FieldsText(r); !decoded.empty()) text("decoded", decoded);
+    if (r.fields != nullptr && !r.fields->fields.empty()) {
       out += ",\"fields\":{";
       bool first = true;
       for (const auto& [name, value] : DecodeFields(*r.fields, r.value)) {

@@ -22,7 +22,7 @@ namespace sim {
 enum class Space : uint8_t { Io = 0, Mem = 1, Cpu = 2, Note = 3 };
 enum class Dir : uint8_t { Read = 0, Write = 1 };
 // What a record of Space::Note is.
-enum class Event : uint8_t { Note = 0, Step = 1, Stall = 2, BusyWait = 3 };
+enum class Event : uint8_t { Note = 0, Step = 1, Stall = 2, BusyWait = 3, Warning = 4 };
 
 struct TraceRecord {
   uint64_t firstPs;  // simulated time of the first access of the run; a wait's start
@@ -81,6 +81,9 @@ class Trace {
   void SetFields(const RegisterFields* fields, bool hasBefore = false, uint64_t before = 0);
   // A free-text event (module entry, firmware-core call, sleep entry) at the given time.
   void Note(uint64_t ps, std::string text);
+  // A warning of the running step (work skipped because an input said so), for the module
+  // currently set, shown at the given time; recorded when the step ends.
+  void Warn(uint64_t ps, std::string text);
   // The start of a course step; the step's records follow it.
   void Step(uint64_t ps, const std::string& name, std::string module);
   // A wait from startPs to endPs: a stall service (amount in microseconds) or a busy-wait loop
@@ -116,7 +119,7 @@ class Trace {
   const std::string& NoteText(const TraceRecord& r) const { return notes_[r.address]; }
   const std::string& StepOf(const TraceRecord& r) const { return contexts_[r.context].first; }
   const std::string& ModuleOf(const TraceRecord& r) const { return contexts_[r.context].second; }
-  // "access", "interrupt_flag", "note", "step", "stall" or "busy_wait".
+  // "access", "interrupt_flag", "note", "step", "stall", "busy_wait" or "warning".
   static const char* KindOf(const TraceRecord& r);
   std::string DeviceName(uint16_t device) const;
   // Every device name, in the order the bus registered them.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sim/text.h"
+
 namespace sim {
 
 PciConfigPorts::PciConfigPorts(Board& board, PciConfigPortsConfig config)
@@ -58,14 +60,24 @@ const RegisterFields kConfigAddressFields = {"",
 
 const RegisterFields* PciConfigPorts::Fields(Space space, uint64_t offset, unsigned width) const {
   if (offset == 0) return width == 4 ? &kConfigAddressFields : nullptr;
+  if (offset < 4) return nullptr;
+  // A data access is labelled with the register it reached, fields or not, so every record of
+  // one names its target.
+  static const RegisterFields kNoFields = {};
+  if ((index_ & 0x80000000u) == 0) return LabeledFields("configuration access disabled", kNoFields);
   uint64_t reg = 0;
-  const PciFunction* function = offset >= 4 ? Target(offset, &reg) : nullptr;
-  const RegisterFields* fields = function ? function->Fields(space, reg, width) : nullptr;
-  if (fields == nullptr) return nullptr;
+  const PciFunction* function = Target(offset, &reg);
+  const uint32_t bus = (index_ >> 16) & 0xFF, device = (index_ >> 11) & 0x1F,
+                 functionNumber = (index_ >> 8) & 7;
+  const std::vector<std::pair<std::string, uint64_t>> target = {
+      {"bus", bus}, {"device", device}, {"function", functionNumber}, {"register", reg}};
   char label[48];
-  std::snprintf(label, sizeof label, "%u:%u.%u ", (index_ >> 16) & 0xFF, (index_ >> 11) & 0x1F,
-                (index_ >> 8) & 7);
-  return LabeledFields(label + function->RegisterName(space, reg, width), *fields);
+  std::snprintf(label, sizeof label, "%u:%u.%u ", bus, device, functionNumber);
+  if (function == nullptr)
+    return LabeledFields(label + Hex(reg, 2) + " (no function)", kNoFields, target);
+  const RegisterFields* fields = function->Fields(space, reg, width);
+  return LabeledFields(label + function->RegisterName(space, reg, width),
+                       fields ? *fields : kNoFields, target);
 }
 
 bool PciConfigPorts::Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const {

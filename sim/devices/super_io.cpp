@@ -90,10 +90,12 @@ const RegisterFields* SioRegisterFields(uint8_t reg) {
 
 const RegisterFields* SuperIo::Fields(Space, uint64_t offset, unsigned width) const {
   if (offset != 1 || width != 1 || !configMode_) return nullptr;
-  const std::string label = index_ < sizeof global_
-                                ? Hex(index_, 2)
-                                : "device " + std::to_string(global_[0x07]) + " " + Hex(index_, 2);
-  return LabeledFields(label, *SioRegisterFields(index_));
+  const bool global = index_ < sizeof global_;
+  const std::string label =
+      global ? Hex(index_, 2) : "device " + std::to_string(global_[0x07]) + " " + Hex(index_, 2);
+  std::vector<std::pair<std::string, uint64_t>> target = {{"index", index_}};
+  if (!global) target.emplace_back("logical_device", global_[0x07]);
+  return LabeledFields(label, *SioRegisterFields(index_), target);
 }
 
 bool SuperIo::Holds(Space, uint64_t offset, unsigned width, uint64_t& value) const {

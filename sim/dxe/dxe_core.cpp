@@ -74,8 +74,9 @@ struct DxeServices {
       return Record(core.board, "LocateProtocol", name, DxeCodes::InvalidParameter);
     *interface = core.FindProtocol(*protocol);
     core.locateLog.push_back(ProtocolLookup{*protocol, *interface != nullptr});
-    return Record(core.board, "LocateProtocol", name,
-                  *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound);
+    const uefi::DxeStatus status = *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound;
+    core.board.RecordCall("DXE", "LocateProtocol", name, status).object = name;
+    return status;
   }
 
   static uefi::DxeStatus EFIAPI InstallProtocolInterface(uefi::EFI_HANDLE* handle,
@@ -199,8 +200,14 @@ struct DxeServices {
     VariableStore::Result result = core.variables.Get(name, guid, attributes, &size, data);
     const uint64_t asked = *dataSize;
     *dataSize = uefi::UINTN(size);
-    return Record(core.board, "GetVariable", Variable(name) + VariableSizes(result, asked, size),
-                  ToStatus(result));
+    const uefi::DxeStatus status = ToStatus(result);
+    CoreCall& call = core.board.RecordCall(
+        "DXE", "GetVariable", Variable(name) + VariableSizes(result, asked, size), status);
+    if (name) call.object = ToUtf8(reinterpret_cast<const char16_t*>(name));
+    call.sizeAsked = asked;
+    if (result == VariableStore::Result::Success || result == VariableStore::Result::BufferTooSmall)
+      call.sizeReturned = size;
+    return status;
   }
 
   static uefi::DxeStatus EFIAPI SetVariable(const uefi::CHAR16* name, const uefi::EFI_GUID* guid,

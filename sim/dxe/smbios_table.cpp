@@ -116,11 +116,17 @@ uefi::DxeStatus EFIAPI SmbiosTable::Add(const uefi::EFI_SMBIOS_PROTOCOL* This, u
     call.handleOut = handle;
   }
   table.adds.push_back(call);
-  char details[64];
-  std::snprintf(details, sizeof details, "type %u, %zu bytes, handle 0x%04X given",
-                size ? unsigned(bytes[0]) : 0u, size, unsigned(call.handleOut));
-  if (Board* board = Board::ActiveOrNull())
-    board->RecordCall("DXE", "EFI_SMBIOS_PROTOCOL.Add", details, call.status);
+  char details[80];
+  char assigned[16] = "none";
+  if (call.status == Codes::Success)
+    std::snprintf(assigned, sizeof assigned, "0x%04X", unsigned(call.handleOut));
+  std::snprintf(details, sizeof details, "type %u, %zu bytes, handle 0x%04X passed, %s assigned",
+                size ? unsigned(bytes[0]) : 0u, size, unsigned(call.handleIn), assigned);
+  if (Board* board = Board::ActiveOrNull()) {
+    CoreCall& recorded = board->RecordCall("DXE", "EFI_SMBIOS_PROTOCOL.Add", details, call.status);
+    if (SmbiosHandle) recorded.handlePassed = call.handleIn;
+    if (call.status == Codes::Success) recorded.handleReturned = call.handleOut;
+  }
   return call.status;
 }
 

@@ -54,8 +54,9 @@ struct SmmServices {
       return Record(core, "SmmLocateProtocol", name, DxeCodes::InvalidParameter);
     *interface = core.FindProtocol(*protocol);
     core.locateLog.push_back(ProtocolLookup{*protocol, *interface != nullptr});
-    return Record(core, "SmmLocateProtocol", name,
-                  *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound);
+    const uefi::DxeStatus status = *interface != nullptr ? DxeCodes::Success : DxeCodes::NotFound;
+    core.board.RecordCall("SMM", "SmmLocateProtocol", name, status).object = name;
+    return status;
   }
 
   static uefi::DxeStatus EFIAPI SmmInstallProtocolInterface(uefi::EFI_HANDLE* handle,
@@ -91,7 +92,8 @@ struct SmmServices {
     *dispatchHandle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
     core.sxRegistrations.push_back(
         SmmCore::SxRegistration{handler, *context, *dispatchHandle, core.board.trace.module()});
-    return Record(core, service, details, DxeCodes::Success);
+    core.board.RecordCall("SMM", service, details, DxeCodes::Success).object = details;
+    return DxeCodes::Success;
   }
 
   static uefi::DxeStatus EFIAPI SxUnRegister(const uefi::EFI_SMM_SX_DISPATCH2_PROTOCOL* self,
@@ -122,7 +124,8 @@ struct SmmServices {
     *dispatchHandle = reinterpret_cast<uefi::EFI_HANDLE>(core.nextHandle_ += 0x10);
     core.powerButtonRegistrations.push_back(SmmCore::PowerButtonRegistration{
         handler, *context, *dispatchHandle, core.board.trace.module()});
-    return Record(core, service, details, DxeCodes::Success);
+    core.board.RecordCall("SMM", service, details, DxeCodes::Success).object = details;
+    return DxeCodes::Success;
   }
 
   static uefi::DxeStatus EFIAPI PowerButtonUnRegister(

@@ -430,10 +430,10 @@ uefi::PeiStatus PeiCore::LocatePpi(uint64_t guidAddress, uint64_t instance, uint
     if (!SameGuid(installed, guid) || seen++ != instance) continue;
     if (descriptor != 0) mem_.WritePointer(descriptor, d);
     mem_.WritePointer(ppi, mem_.ReadPointer(d + 2 * w_));
-    Log("LocatePpi", detail, Codes::Success);
+    Log("LocatePpi", detail, Codes::Success).object = GuidNameAt(guidAddress);
     return Codes::Success;
   }
-  Log("LocatePpi", detail, Codes::NotFound);
+  Log("LocatePpi", detail, Codes::NotFound).object = GuidNameAt(guidAddress);
   return Codes::NotFound;
 }
 
@@ -461,14 +461,21 @@ uefi::PeiStatus PeiCore::GetVariable(uint64_t nameAddress, uint64_t guidAddress,
   PeiStatus status = ToStatus(result);
   std::string detail = nameAddress ? "\"" + ToUtf8(name) + "\"" : "null";
   if (sizeAddress != 0) detail += VariableSizes(result, sizeAsked, size);
-  Log("GetVariable", detail, status);
+  CoreCall& call = Log("GetVariable", detail, status);
+  if (nameAddress) call.object = ToUtf8(name);
+  if (sizeAddress != 0) {
+    call.sizeAsked = sizeAsked;
+    if (result == VariableStore::Result::Success || result == VariableStore::Result::BufferTooSmall)
+      call.sizeReturned = size;
+  }
   return status;
 }
 
-void PeiCore::Log(std::string service, std::string detail, uefi::PeiStatus status) {
+CoreCall& PeiCore::Log(std::string service, std::string detail, uefi::PeiStatus status) {
   uint64_t ps = board_.clock.Picoseconds();
-  board_.RecordCallAt(ps, "PEI", service, detail, WidenPeiStatus(status));
+  CoreCall& call = board_.RecordCallAt(ps, "PEI", service, detail, WidenPeiStatus(status));
   calls.push_back(PeiServiceCall{ps, std::move(service), std::move(detail), status});
+  return call;
 }
 
 uefi::EFI_HOB_HANDOFF_INFO_TABLE* PeiCore::Handoff() {

@@ -108,7 +108,7 @@ class PeiCore {
  private:
   friend struct PeiThunks;
 
-  void Log(std::string service, std::string detail, uefi::PeiStatus status);
+  CoreCall& Log(std::string service, std::string detail, uefi::PeiStatus status);
   uefi::PeiStatus CreateHobRaw(uint16_t type, uint16_t length, uint64_t* hob);
   uefi::EFI_HOB_HANDOFF_INFO_TABLE* Handoff();
   uint64_t Slot(unsigned service);

@@ -103,9 +103,10 @@ def check_readme_commands(boardsim, workdir, readme_path):
     print("sigrok-cli: pulses of 100 and 20 ms")
 
     # jq: each recipe of the trace.jsonl section, as written.
-    block = readme_block_after(readme, "Two recipes:")
+    block = readme_block_after(readme, "Three recipes:")
     recipes = [r.strip() for r in re.split(r"^#.*$", block, flags=re.M) if r.strip()]
-    expected = ["BoardGpioPei\t", "s3 BoardWakeSmm GPE0_EN_127_96 <- 0x1AA00"]
+    expected = ["BoardGpioPei\t", "s3 BoardWakeSmm GPE0_EN_127_96 <- 0x1AA00",
+                '"target":"0:31.0 GEN_RANGE0"']
     if len(recipes) != len(expected):
         fail(f"{len(recipes)} jq recipes in the README")
     for recipe, want in zip(recipes, expected):

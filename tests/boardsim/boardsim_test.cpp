@@ -213,7 +213,8 @@ TEST(Trace, RecordsCarryKindStepModuleAndNumbers) {
       {"note", {"text"}},
       {"step", {}},
       {"stall", {"end_ps", "us", "text"}},
-      {"busy_wait", {"end_ps", "iterations", "text"}}};
+      {"busy_wait", {"end_ps", "iterations", "text"}},
+      {"warning", {"text"}}};
   std::vector<std::string> steps;
   std::map<std::string, std::set<std::string>> modulesOfStep;  // of the accesses
   size_t decodedAccesses = 0;
@@ -224,7 +225,13 @@ TEST(Trace, RecordsCarryKindStepModuleAndNumbers) {
     const std::string kind = r["kind"];
     ASSERT_TRUE(fields.count(kind)) << r;
     const bool decoded = kind == "access" && r.contains("fields");
-    EXPECT_EQ(r.size(), 4 + fields.at(kind).size() + decoded) << r;
+    // What trace.txt shows in brackets, and the register a data port reached.
+    const size_t named =
+        size_t(r.contains("decoded")) + r.contains("target") + r.contains("target_at");
+    EXPECT_EQ(r.size(), 4 + fields.at(kind).size() + decoded + named) << r;
+    if (kind == "access" && r["space"] == "io" && r["address"] == 0xCFC) {
+      EXPECT_TRUE(r.contains("target") && r["target_at"].contains("register")) << r;
+    }
     if (decoded) {
       EXPECT_TRUE(r["fields"].is_object() && !r["fields"].empty()) << r;
       for (const auto& [name, value] : r["fields"].items())
@@ -466,13 +473,16 @@ TEST(Course, WithoutTheSmmBaseProtocolNothingIsRegistered) {
 
 struct FailureCase {
   const char* patch;
-  size_t count;                                               // failures and time-outs in all
-  std::vector<std::pair<std::string, std::string>> expected;  // step, part of the text
+  size_t count;                                                    // failures and time-outs in all
+  std::vector<std::pair<std::string, std::string>> expected;       // step, part of the text
+  size_t warningCount = 0;                                         // warnings in all
+  std::vector<std::pair<std::string, std::string>> warnings = {};  // step, "module: part"
 };
 
 // Every failure and time-out is named with its step, both in the step and in the summary at the
-// end; a healthy run has none.
-TEST(Course, SummaryNamesEveryFailureAndTimeOut) {
+// end, and so is every warning (work skipped because a variable, device, PPI or protocol is
+// absent or short); a healthy run has neither.
+TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
   const FailureCase cases[] = {
       {R"({"course": ["pei.sio", "pei.gpio", "smm.wake", "dxe.board", "s3"]})", 0, {}},
       {R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})",
@@ -498,28 +508,80 @@ TEST(Course, SummaryNamesEveryFailureAndTimeOut) {
          "the wait for IDLE reading 0 timed out after 33 reads of register 0x48 IDLE (last "
          "0x00000001)"}}},
       {R"({"course": ["pei.gpio", "smm.wake"], "variables": {"Setup": {"present": false}}})",
+       0,
+       {},
        2,
-       {{"pei.gpio", "PEI GetVariable (\"Setup\" size 2703 asked): EFI_NOT_FOUND"},
-        {"smm.wake", "DXE GetVariable (\"Setup\" size 2703 asked): EFI_NOT_FOUND"}}},
+       {{"pei.gpio", "BoardGpioPei: \"Setup\" absent: no reset pulses"},
+        {"smm.wake",
+         "BoardWakeSmm: \"Setup\" absent: the wake options it lacks count as not set"}}},
+      {R"({"course": ["pei.gpio", "smm.wake", "dxe.board"],
+           "variables": {"Setup": {"size": 100}, "PchSetup": {"size": 18}}})",
+       0,
+       {},
+       3,
+       {{"pei.gpio",
+         "BoardGpioPei: \"Setup\" has 100 bytes, byte 1801 lies beyond: no reset pulses"},
+        {"smm.wake", "BoardWakeSmm: \"Setup\" has 100 bytes, bytes 2698-2701 lie beyond"},
+        {"dxe.board",
+         "BoardDxe: \"PchSetup\" has 18 bytes, bytes 17-20 reach beyond: the watchdog timer is "
+         "left alone"}}},
+      {R"({"course": ["pei.gpio", "dxe.board"],
+           "variables": {"Setup": {"size": 3000}, "PchSetup": {"size": 3000}}})",
+       0,
+       {},
+       2,
+       {{"pei.gpio", "BoardGpioPei: \"Setup\" has 3000 bytes, more than the 2703 asked for"},
+        {"dxe.board", "BoardDxe: \"PchSetup\" has 3000 bytes, more than the 2207 asked for"}}},
+      {R"({"course": ["dxe.board"], "variables": {"reads_fail": true}})",
+       0,
+       {},
+       1,
+       {{"dxe.board", "BoardDxe: \"PchSetup\" unreadable (EFI_DEVICE_ERROR)"}}},
+      {R"({"course": ["pei.sio", "dxe.board", "ready_to_boot"], "super_io": {"present": false},
+           "watchdog": {"present": false}, "onboard_pci": {"present": false},
+           "smbios": {"installed": false}, "dxe": {"s3_save_state": false}})",
+       0,
+       {},
+       5,
+       {{"pei.sio", "BoardSioPei: no Super I/O controller at 0x4E/0x4F"},
+        {"dxe.board", "BoardDxe: no watchdog timer at 0x400-0x413"},
+        {"dxe.board", "BoardDxe: EFI_SMBIOS_PROTOCOL absent: no SMBIOS structure added"},
+        {"dxe.board", "BoardDxe: EFI_S3_SAVE_STATE_PROTOCOL absent"},
+        {"ready_to_boot", "BoardDxe: PCI function 0:29.6 absent"}}},
+      {R"({"course": ["pei.gpio"], "spi": {"present": false}})",
+       0,
+       {},
+       1,
+       {{"pei.gpio", "BoardGpioPei: no SPI controller (its device id reads all ones)"}}},
       {R"({"course": ["pei.sio"], "pei": {"create_hob_fails": true}})",
        2,
        {{"pei.sio", "PEI CreateHob (type 0x0004 length 80): EFI_OUT_OF_RESOURCES"},
         {"pei.sio", "BoardSioPei returned EFI_UNSUPPORTED"}}},
       {R"({"course": ["pei.gpio"], "pei": {"stall_ppi": false}})",
+       0,
+       {},
        1,
-       {{"pei.gpio", "PEI LocatePpi (EFI_PEI_STALL_PPI #0): EFI_NOT_FOUND"}}},
+       {{"pei.gpio",
+         "BoardGpioPei: EFI_PEI_STALL_PPI absent: every wait spins the busy-wait loop"}}},
       {R"({"course": ["smm.wake"], "smm": {"base2": false}})",
-       3,
-       {{"smm.wake", "DXE LocateProtocol (EFI_SMM_BASE2_PROTOCOL): EFI_NOT_FOUND"},
-        {"smm.wake", "BoardWakeSmm returned EFI_NOT_FOUND"}}},
+       1,
+       {{"smm.wake", "BoardWakeSmm returned EFI_NOT_FOUND"}},
+       2,
+       {{"smm.wake", "BoardWakeSmm: EFI_SMM_BASE2_PROTOCOL absent: the entry ends there"}}},
       {R"({"course": ["smm.wake", "s3"], "smm": {"register_fails": true}})",
        4,
        {{"smm.wake", "SMM EFI_SMM_SX_DISPATCH2_PROTOCOL.Register (S3 entry): EFI_OUT_OF_RESOURCES"},
         {"smm.wake",
          "SMM EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL.Register (entry): EFI_OUT_OF_RESOURCES"}}},
-      {R"({"course": ["smm.wake", "s3"], "smm": {"s3_smm_save_state": false}})",
-       1,
-       {{"smm.wake", "SMM SmmLocateProtocol (EFI_S3_SMM_SAVE_STATE_PROTOCOL): EFI_NOT_FOUND"}}},
+      {R"({"course": ["smm.wake", "s3"], "smm": {"s3_smm_save_state": false,
+           "sx_dispatch": false, "power_button_dispatch": false}})",
+       0,
+       {},
+       3,
+       {{"smm.wake", "BoardWakeSmm: EFI_S3_SMM_SAVE_STATE_PROTOCOL absent"},
+        {"smm.wake", "BoardWakeSmm: EFI_SMM_SX_DISPATCH2_PROTOCOL absent: no sleep-entry handlers"},
+        {"smm.wake",
+         "BoardWakeSmm: EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL absent: no power-button handler"}}},
       {R"({"course": ["dxe.board", "smm.wake", "s3"],
            "dxe": {"stall": false, "create_event_fails": true, "boot_script_write_fails": true},
            "smbios": {"add_fails": true}})",
@@ -530,8 +592,8 @@ TEST(Course, SummaryNamesEveryFailureAndTimeOut) {
         {"dxe.board",
          "DXE EFI_S3_SAVE_STATE_PROTOCOL.Write (MEM_READ_WRITE): EFI_OUT_OF_RESOURCES"},
         {"dxe.board",
-         "DXE EFI_SMBIOS_PROTOCOL.Add (type 240, 20 bytes, handle 0xFFFE given): "
-         "EFI_OUT_OF_RESOURCES"},
+         "DXE EFI_SMBIOS_PROTOCOL.Add (type 240, 20 bytes, handle 0xFFFE passed, none "
+         "assigned): EFI_OUT_OF_RESOURCES"},
         {"s3",
          "SMM EFI_S3_SMM_SAVE_STATE_PROTOCOL.Write (PCI_CONFIG_WRITE): "
          "EFI_OUT_OF_RESOURCES"}}},
@@ -548,19 +610,35 @@ TEST(Course, SummaryNamesEveryFailureAndTimeOut) {
   for (const FailureCase& c : cases) {
     CourseResult result;
     const std::string text = RunToText(ParseScenario(c.patch, "t"), &result);
+    const std::string summary = text.substr(text.rfind("== end at"));
     EXPECT_EQ(result.failures.size(), c.count) << c.patch;
+    EXPECT_EQ(result.warnings.size(), c.warningCount) << c.patch;
     for (const auto& [step, part] : c.expected) {
       bool found = false;
       for (const auto& [failedStep, what] : result.failures)
         found = found || (failedStep == step && what.find(part) != std::string::npos);
       EXPECT_TRUE(found) << c.patch << ": " << step << ": " << part;
       // Also in the summary at the end, under its step.
-      const std::string summary = text.substr(text.rfind("== end at"));
       EXPECT_NE(summary.find(step + " ("), std::string::npos) << c.patch;
       EXPECT_NE(summary.find(part), std::string::npos) << c.patch << ": " << part;
     }
+    for (const auto& [step, part] : c.warnings) {
+      bool found = false;
+      for (const auto& [warnedStep, what] : result.warnings)
+        found = found || (warnedStep == step && what.find(part) != std::string::npos);
+      EXPECT_TRUE(found) << c.patch << ": " << step << ": " << part;
+      // In the summary as "step (module): what", and under the step as "module: what".
+      const std::string module = part.substr(0, part.find(": "));
+      const std::string what = part.substr(part.find(": ") + 2);
+      EXPECT_NE(summary.find(step + " (" + module + ")"), std::string::npos) << c.patch;
+      EXPECT_NE(summary.find(what), std::string::npos) << c.patch << ": " << part;
+      EXPECT_NE(text.find("\n    " + part), std::string::npos) << c.patch;
+    }
     if (c.count == 0) {
-      EXPECT_NE(text.find("failures and time-outs: none"), std::string::npos) << c.patch;
+      EXPECT_NE(summary.find("failures and time-outs: none"), std::string::npos) << c.patch;
+    }
+    if (c.warningCount == 0) {
+      EXPECT_NE(summary.find("warnings: none"), std::string::npos) << c.patch;
     }
   }
 }
@@ -780,6 +858,32 @@ TEST(BoardsimCommand, ArgumentsAreCheckedAndNamed) {
   }
 }
 
+// A warning fails the run only when asked: --fail-on-warnings gives 5 for warnings alone and
+// 3 when there are failures too; --fail-on-findings ignores warnings.
+TEST(BoardsimCommand, WarningsFailTheRunWithTheOption) {
+  const std::filesystem::path dir = CommandDir("boardsim_warnings");
+  std::ofstream(dir / "short.json")
+      << R"({"course": ["pei.gpio"], "variables": {"Setup": {"size": 100}}})";
+  std::ofstream(dir / "both.json")
+      << R"({"course": ["pei.gpio"], "variables": {"Setup": {"size": 100}}, "sideband": {"responses": [1]}})";
+  const struct {
+    const char* args;
+    int status;
+  } rows[] = {
+      {"--scenario short.json -q", 0},
+      {"--scenario short.json -q --fail-on-findings", 0},
+      {"--scenario short.json -q --fail-on-warnings", 5},
+      {"--scenario both.json -q --fail-on-warnings", 3},
+  };
+  for (const auto& row : rows) {
+    const CommandRun run = RunBoardsim(dir, row.args);
+    EXPECT_EQ(run.status, row.status) << row.args << ": " << run.output;
+    EXPECT_NE(run.output.find("  warnings: 1\n    pei.gpio (BoardGpioPei): \"Setup\" has 100"),
+              std::string::npos)
+        << run.output;
+  }
+}
+
 TEST(BoardsimCommand, PrintsTheWholeDefaultScenario) {
   const CommandRun run =
       RunBoardsim(CommandDir("boardsim_print_default"), "--print-default-scenario");
@@ -908,8 +1012,8 @@ TEST(Trace, EveryCoreCallIsANote) {
       "BoardWakeSmm: SMM SmmLocateProtocol EFI_S3_SMM_SAVE_STATE_PROTOCOL -> EFI_SUCCESS",
       "BoardWakeSmm: SMM EFI_SMM_SX_DISPATCH2_PROTOCOL.Register S3 entry -> EFI_SUCCESS",
       "BoardDxe: DXE GetVariable \"PchSetup\" size 2207 asked -> EFI_NOT_FOUND",
-      ("BoardDxe: DXE EFI_SMBIOS_PROTOCOL.Add type 240, 20 bytes, handle 0xFFFE given -> "
-       "EFI_OUT_OF_RESOURCES"),
+      ("BoardDxe: DXE EFI_SMBIOS_PROTOCOL.Add type 240, 20 bytes, handle 0xFFFE passed, none "
+       "assigned -> EFI_OUT_OF_RESOURCES"),
       "BoardWakeSmm: SMM S3 entry handler -> EFI_SUCCESS",
   };
   size_t at = 0;
@@ -918,19 +1022,6 @@ TEST(Trace, EveryCoreCallIsANote) {
     ASSERT_NE(it, notes.end()) << "missing or out of order: " << note;
     at = size_t(it - notes.begin());
   }
-}
-
-// A read that returns fewer bytes than the module acts on: the sizes asked and returned, and
-// under the step, that the module took bytes beyond them.
-TEST(Course, AShortVariableReadIsNamedUnderItsStep) {
-  const std::string text = RunToText(ParseScenario(
-      R"({"course": ["pei.gpio", "smm.wake"], "variables": {"Setup": {"size": 100}}})", "t"));
-  for (const char* line :
-       {("  variable \"Setup\" size 2703 asked, 100 returned: EFI_SUCCESS\n"
-         "    BoardGpioPei acts on byte 1801 of \"Setup\", beyond the 100 bytes returned"),
-        ("  variable \"Setup\" size 2703 asked, 100 returned: EFI_SUCCESS\n"
-         "    BoardWakeSmm acts on bytes 2698-2701 of \"Setup\", beyond the 100 bytes returned")})
-    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 // The timeline marks each time-out and failed call at its time.
@@ -956,6 +1047,171 @@ TEST(Course, TimelineMarksFailuresAndTimeOuts) {
   EXPECT_GE(failed, 1u);
   EXPECT_NE(picture.find("dxe.board (BoardDxe) at "), std::string::npos);
   EXPECT_NE(picture.find(": DXE Stall (10000 us): EFI_UNSUPPORTED</title>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace boardsim
+
+namespace boardsim {
+namespace {
+
+// What one run printed and wrote: the text split into its steps (in course order, a repeated
+// step once per run of it), and trace.jsonl split the same way at its step records.
+struct RunViews {
+  std::string text, report;
+  std::vector<std::string> steps;                       // "== name at ..." up to the next
+  std::vector<std::vector<nlohmann::json>> stepTraces;  // the records of each step
+};
+
+RunViews ViewsOf(const std::string& patch) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("boardsim_test_views_" + std::to_string(::getpid()));
+  std::ostringstream out;
+  RunCourse(ParseScenario(patch, "t"), out, dir.string());
+  RunViews v;
+  v.text = out.str();
+  std::stringstream report;
+  report << std::ifstream(dir / "report.html").rdbuf();
+  v.report = report.str();
+  const std::string body = v.text.substr(0, v.text.rfind("\n== end at"));
+  for (size_t at = body.find("\n== "); at != std::string::npos;) {
+    const size_t next = body.find("\n== ", at + 1);
+    v.steps.push_back(body.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+    at = next;
+  }
+  std::ifstream trace(dir / "trace.jsonl");
+  for (std::string line; std::getline(trace, line);) {
+    nlohmann::json r = nlohmann::json::parse(line);
+    if (r["kind"] == "step") v.stepTraces.emplace_back();
+    if (!v.stepTraces.empty()) v.stepTraces.back().push_back(std::move(r));
+  }
+  fs::remove_all(dir);
+  return v;
+}
+
+size_t Lines(const std::string& text, const std::string& start) {
+  size_t n = 0;
+  for (size_t at = text.find("\n" + start); at != std::string::npos;
+       at = text.find("\n" + start, at + 1))
+    ++n;
+  return n;
+}
+
+// Every claim of a step's text is checked against the trace records of that same step: its
+// waits, the handlers it registered, the watchdog accesses, the SMBIOS handles, its warnings;
+// the report's end time is the summary's. The cases are the ones where the summary used to say
+// more than the records showed.
+TEST(Claims, EveryStepSaysWhatItsOwnRecordsShow) {
+  const char* cases[] = {
+      // Short variables: BoardDxe leaves the watchdog alone, the pulses do not run.
+      R"({"course": ["pei.gpio", "smm.wake", "dxe.board", "s3"],
+          "variables": {"Setup": {"size": 100}, "PchSetup": {"size": 18}}})",
+      // Repeated steps: each shows only its own stalls and registrations.
+      R"({"course": ["pei.sio", "pei.gpio", "smm.wake", "dxe.board", "dxe.board", "smm.wake"]})",
+      R"({"course": ["pei.sio", "dxe.board", "ready_to_boot"], "super_io": {"present": false},
+          "onboard_pci": {"present": false}, "pei": {"stall_ppi": false}})",
+  };
+  for (const char* patch : cases) {
+    const RunViews v = ViewsOf(patch);
+    ASSERT_EQ(v.steps.size(), v.stepTraces.size()) << patch;
+    for (size_t i = 0; i < v.steps.size(); ++i) {
+      const std::string& text = v.steps[i];
+      const auto& records = v.stepTraces[i];
+      auto count = [&](const std::function<bool(const nlohmann::json&)>& keep) {
+        return size_t(std::count_if(records.begin(), records.end(), keep));
+      };
+      auto noteHas = [](const nlohmann::json& r, const std::string& a, const std::string& b) {
+        if (r["kind"] != "note") return false;
+        const std::string t = r["text"];
+        return t.find(a) != std::string::npos && t.find(b) != std::string::npos;
+      };
+      SCOPED_TRACE(std::string(patch) + "\n" + text);
+      EXPECT_EQ(Lines(text, "    stall service at "),
+                count([](const auto& r) { return r["kind"] == "stall"; }));
+      EXPECT_EQ(Lines(text, "    busy-wait loop at "),
+                count([](const auto& r) { return r["kind"] == "busy_wait"; }));
+      EXPECT_EQ(Lines(text, "    Sx dispatcher: "), count([&](const auto& r) {
+                  return noteHas(r, "EFI_SMM_SX_DISPATCH2_PROTOCOL.Register", "-> EFI_SUCCESS");
+                }));
+      EXPECT_EQ(Lines(text, "    power-button dispatcher: "), count([&](const auto& r) {
+                  return noteHas(r, "POWER_BUTTON_DISPATCH2_PROTOCOL.Register", "-> EFI_SUCCESS");
+                }));
+      if (text.find("watchdog accesses: none") != std::string::npos) {
+        EXPECT_EQ(count([](const auto& r) { return r.value("device", "") == "watchdog"; }), 0u);
+      }
+      // SMBIOS: the handle BoardDxe passed and the one the table assigned, as the call's note.
+      for (size_t at = text.find("handle passed "); at != std::string::npos;
+           at = text.find("handle passed ", at + 1)) {
+        const std::string passed = text.substr(at + 14, 6), assigned = text.substr(at + 31, 6);
+        EXPECT_EQ(passed, "0xFFFE");
+        EXPECT_EQ(count([&](const auto& r) {
+                    return noteHas(r, "handle " + passed + " passed, " + assigned + " assigned",
+                                   "EFI_SMBIOS_PROTOCOL.Add");
+                  }),
+                  1u);
+      }
+      // Warnings: the step's list is the step's warning records.
+      std::vector<std::string> listed, traced;
+      const size_t list = text.find("\n  warnings:\n");
+      for (size_t at = list == std::string::npos ? list : text.find("\n    ", list + 1);
+           at != std::string::npos; at = text.find("\n    ", at + 1)) {
+        const size_t end = text.find('\n', at + 1);
+        std::string line = text.substr(at + 5, end == std::string::npos ? end : end - at - 5);
+        listed.push_back(line.substr(0, line.rfind(" at ")));
+      }
+      for (const auto& r : records) {
+        if (r["kind"] == "warning")
+          traced.push_back(r["module"].get<std::string>() + ": " + r["text"].get<std::string>());
+      }
+      EXPECT_EQ(listed, traced);
+      // Every access of the configuration data port names the register it reached.
+      EXPECT_EQ(count([](const auto& r) {
+                  return r["kind"] == "access" && r["address"] == 0xCFC && !r.contains("target");
+                }),
+                0u);
+    }
+    // One time format: the page's end is the summary's.
+    const size_t end = v.text.rfind("== end at ");
+    const std::string endTime = v.text.substr(end + 10, v.text.find(" ==", end) - end - 10);
+    EXPECT_NE(v.report.find("ended at " + endTime), std::string::npos) << endTime;
+  }
+}
+
+// The repeated steps of the issue: the second dxe.board has its one 10 ms stall, the second
+// smm.wake its three Sx and one power-button registrations.
+TEST(Claims, ARepeatedStepShowsOnlyItsOwnWork) {
+  const RunViews v = ViewsOf(
+      R"({"course": ["pei.sio", "pei.gpio", "smm.wake", "dxe.board", "dxe.board", "smm.wake"]})");
+  ASSERT_EQ(v.steps.size(), 6u);
+  EXPECT_EQ(Lines(v.steps[4], "    stall service at "), 1u) << v.steps[4];
+  EXPECT_EQ(Lines(v.steps[5], "    Sx dispatcher: "), 3u) << v.steps[5];
+  EXPECT_EQ(Lines(v.steps[5], "    power-button dispatcher: "), 1u) << v.steps[5];
+  EXPECT_NE(v.steps[4].find("handle passed 0xFFFE, assigned 0x0001"), std::string::npos);
+}
+
+// The examples the README quotes from a run are what a run prints now.
+TEST(Claims, ReadmeExamplesAreWhatTheRunPrints) {
+  std::stringstream readme;
+  readme << std::ifstream(BOARD_README).rdbuf();
+  const struct {
+    const char* patch;
+    const char* example;
+  } cases[] = {
+      {R"({"course": ["pei.sio", "pei.gpio"], "pei": {"stall_ppi": false}})",
+       "busy-wait loop at 0.105965 ms for 100.080000 ms (180000000 iterations)"},
+      {R"({"course": ["pei.sio", "pei.gpio"], "pei": {"stall_ppi": false}})",
+       "low at 0.105965 ms (low for 100.080000 ms)"},
+      {R"({"course": ["dxe.board"]})", "handle passed 0xFFFE, assigned 0x0000, EFI_SUCCESS"},
+      {R"({"course": ["pei.gpio"], "variables": {"Setup": {"size": 100}}})",
+       "pei.gpio (BoardGpioPei): \"Setup\" has 100 bytes, byte 1801 lies beyond: no reset "
+       "pulses"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(readme.str().find(c.example), std::string::npos) << "README: " << c.example;
+    const std::string text = RunToText(ParseScenario(c.patch, "t"));
+    EXPECT_NE(text.find(c.example), std::string::npos) << c.example << "\n" << text;
+  }
 }
 
 }  // namespace

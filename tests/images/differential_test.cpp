@@ -90,6 +90,8 @@ TEST_P(Differential, ImagesDoWhatTheHostBuildDoes) {
   EXPECT_EQ(image.result.guard, "") << "a guard stopped the image run";
   EXPECT_EQ(FirstDifference(host.trace, image.trace), "") << "trace";
   EXPECT_EQ(host.result.statuses, image.result.statuses);
+  EXPECT_EQ(host.result.failures, image.result.failures);
+  EXPECT_EQ(host.result.warnings, image.result.warnings);
   EXPECT_EQ(host.result.guidHobs, image.result.guidHobs);
   EXPECT_EQ(FirstDifference(host.summary, image.summary), "") << "summary";
   EXPECT_EQ(host.smbios, image.smbios) << "SMBIOS table bytes";

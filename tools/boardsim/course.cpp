@@ -11,11 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <sstream>
 
 #include "platform/handoff.h"
+#include "platform/memory_map.h"
 #include "sim/board.h"
 #include "sim/images/dxe_images.h"
 #include "sim/images/pei_images.h"
@@ -45,11 +47,6 @@ std::string Bytes(const std::vector<uint8_t>& bytes) {
     text += (text.empty() ? "" : " ") + std::string(item);
   }
   return text;
-}
-
-const char* SxName(uint32_t type) {
-  static const char* const names[] = {"S0", "S1", "S2", "S3", "S4", "S5"};
-  return type < 6 ? names[type] : "S?";
 }
 
 // Pads whose output level the VCD file shows: the two pulsed pads and the three parked ones.
@@ -180,6 +177,11 @@ class Recorder {
     MeasuredDxe(dxeRunsBefore);
     s.endPs = w_.board.clock.Picoseconds();
     s.calls.assign(w_.board.calls.begin() + std::ptrdiff_t(firstCall_), w_.board.calls.end());
+    Warnings(s);
+    for (const Warning& warning : s.warnings) {
+      sim::Trace::ModuleScope module(w_.board.trace, warning.module);
+      w_.board.trace.Warn(warning.ps, warning.text);
+    }
     Findings(s);
     std::istringstream lines(out_.str());
     for (std::string line; std::getline(lines, line);) s.lines.push_back(line);
@@ -225,7 +227,7 @@ class Recorder {
              records, std::span(w_.sideband->messages()).subspan(messagesBefore_), SbiPollLimit()))
       fromTrace(f, f.text.find("EFI_TIMEOUT") != std::string::npos);
     for (const sim::CoreCall& c : s.calls) {
-      if (c.Failed())
+      if (c.Failed() && !CallWarning(c))
         found.push_back(Finding{c.ps, s.name, c.module,
                                 c.core + " " + c.service +
                                     (c.details.empty() ? "" : " (" + c.details + ")") + ": " +
@@ -241,6 +243,110 @@ class Recorder {
     std::stable_sort(found.begin(), found.end(),
                      [](const Finding& a, const Finding& b) { return a.ps < b.ps; });
     s.findings = std::move(found);
+  }
+
+  // The warning a core call gives: a variable the module reads that is absent, too large,
+  // unreadable or too short for the bytes it acts on, or a PPI or protocol it locates that is
+  // not there; each with what the module does without it. Read from the call's values.
+  static std::optional<std::string> CallWarning(const sim::CoreCall& c) {
+    constexpr uint64_t kCode = 0xFF, kNotFound = 14, kBufferTooSmall = 5;
+    if (c.service == "GetVariable") {
+      for (const VariableUse& use : VariableUses()) {
+        if (use.module != c.module || use.variable != c.object) continue;
+        const std::string name = "\"" + use.variable + "\"";
+        if (c.Failed() && (c.status & kCode) == kNotFound)
+          return name + " absent: " + use.consequence;
+        if (c.Failed() && (c.status & kCode) == kBufferTooSmall && c.sizeReturned && c.sizeAsked)
+          return name + " has " + std::to_string(*c.sizeReturned) + " bytes, more than the " +
+                 std::to_string(*c.sizeAsked) + " asked for: " + use.consequence;
+        if (c.Failed())
+          return name + " unreadable (" + sim::StatusText(c.status) + "): " + use.consequence;
+        if (!c.sizeReturned || *c.sizeReturned > use.last) return std::nullopt;
+        const std::string bytes = use.first == use.last ? "byte " + std::to_string(use.first)
+                                                        : "bytes " + std::to_string(use.first) +
+                                                              "-" + std::to_string(use.last);
+        const bool none = *c.sizeReturned <= use.first;
+        return name + " has " + std::to_string(*c.sizeReturned) + " bytes, " + bytes +
+               (none ? (use.first == use.last ? " lies beyond" : " lie beyond") : " reach beyond") +
+               ": " + use.consequence;
+      }
+      return std::nullopt;
+    }
+    if ((c.service == "LocatePpi" || c.service == "LocateProtocol" ||
+         c.service == "SmmLocateProtocol") &&
+        c.Failed() && (c.status & kCode) == kNotFound) {
+      for (const ServiceUse& use : ServiceUses()) {
+        if (use.module == c.module && use.service == c.object)
+          return use.service + " absent: " + use.consequence;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A device of the board that is not there, and what the accesses of a module to it mean.
+  struct AbsentDevice {
+    Space space;
+    uint64_t first, last;
+    std::string what;         // "no Super I/O controller at 0x4E/0x4F"
+    std::string consequence;  // what the module's accesses to it did
+  };
+
+  std::vector<AbsentDevice> AbsentDevices() const {
+    const Scenario& s = w_.scenario;
+    std::vector<AbsentDevice> absent;
+    if (!s.superIo.present)
+      absent.push_back({Space::Io, sim::SuperIo::kIndexPort, sim::SuperIo::kIndexPort + 1,
+                        "no Super I/O controller at 0x4E/0x4F",
+                        "the probe found none and the register script wrote to nothing"});
+    if (!s.spi.present)
+      absent.push_back({Space::Mem, sim::SpiController::kConfigWindow,
+                        sim::SpiController::kConfigWindow + 0xFFF,
+                        "no SPI controller (its device id reads all ones)",
+                        "the SPI peripheral start-up was skipped"});
+    if (!s.watchdog.present)
+      absent.push_back({Space::Io, sim::Watchdog::kBase, sim::Watchdog::kTimerValuePort + 1,
+                        "no watchdog timer at 0x400-0x413", "its watchdog accesses went nowhere"});
+    if (!s.onboardPci.present) {
+      const uint64_t base = fw::PciEcamBase + fw::PciRegAddress(0, sim::kOnboardPciDevice,
+                                                                sim::kOnboardPciFunction, 0);
+      absent.push_back({Space::Mem, base, base + 0xFFF, "PCI function 0:29.6 absent",
+                        "its reads of the function returned all ones, its writes went nowhere"});
+    }
+    return absent;
+  }
+
+  // Every warning of the step: from its core calls (variables, PPIs and protocols) and from its
+  // accesses to a device that is not there, in program order.
+  void Warnings(StepRecord& s) {
+    std::vector<Warning> found;
+    for (const sim::CoreCall& c : s.calls) {
+      if (auto text = CallWarning(c))
+        found.push_back(Warning{c.ps, s.name, c.module, *text, false});
+    }
+    const sim::Trace& trace = w_.board.trace;
+    const auto& records = trace.records();
+    for (const AbsentDevice& d : AbsentDevices()) {
+      // One warning per module that reached it.
+      std::map<std::string, std::pair<const TraceRecord*, uint64_t>> reached;
+      std::vector<std::string> order;
+      for (size_t i = firstRecord_; i < records.size(); ++i) {
+        const TraceRecord& r = records[i];
+        if (r.space != d.space || r.address < d.first || r.address > d.last) continue;
+        auto [it, added] = reached.emplace(trace.ModuleOf(r), std::make_pair(&r, uint64_t(0)));
+        if (added) order.push_back(it->first);
+        it->second.second += r.count;
+      }
+      for (const std::string& module : order) {
+        const auto& [first, count] = reached[module];
+        found.push_back(Warning{first->firstPs, s.name, module,
+                                d.what + ": " + d.consequence + " (" + std::to_string(count) +
+                                    (count == 1 ? " access)" : " accesses)"),
+                                false});
+      }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Warning& a, const Warning& b) { return a.ps < b.ps; });
+    s.warnings = std::move(found);
   }
 
   void Dispatch(Step step) {
@@ -501,8 +607,9 @@ class Recorder {
     for (size_t i = messagesBefore; i < messages.size(); ++i) {
       const sim::SidebandMessage& m = messages[i];
       out_ << "    port " << Hex(m.port, 2) << " offset " << Hex(m.offset, 4) << " "
-           << sim::SidebandOpcodeName(m.opcode) << " data " << Hex(m.data, 8) << " response "
-           << int(m.response) << " at " << sim::FormatTime(m.startPs) << "\n";
+           << sim::SidebandOpcodeName(m.opcode) << " data " << Hex(m.data, 8)
+           << (m.completed ? " response " + std::to_string(m.response) : " never completed")
+           << " at " << sim::FormatTime(m.startPs) << "\n";
     }
     auto hob = w_.pei->FindGuidHob(uefi::kGpioUnlockRecordGuid);
     if (!hob) {
@@ -540,29 +647,17 @@ class Recorder {
     }
   }
 
-  // The step's variable reads with the sizes asked and returned; where the module acts on bytes
-  // beyond what a successful read returned, says so.
+  // The step's variable reads with the sizes asked and returned (what the module does with a
+  // variable that is absent or short is a warning of the step).
   void VariableReads() {
     const auto& calls = w_.board.calls;
     for (size_t i = firstCall_; i < calls.size(); ++i) {
       const sim::CoreCall& c = calls[i];
       if (c.service != "GetVariable") continue;
-      out_ << "  variable " << c.details << ": " << sim::StatusText(c.status) << "\n";
-      if (c.Failed()) continue;
-      for (const VariableUse& use : VariableUses()) {
-        if (use.module != c.module || c.details.rfind("\"" + use.variable + "\" ", 0) != 0)
-          continue;
-        const size_t at = c.details.find(", ");
-        if (at == std::string::npos) continue;
-        const uint64_t returned = std::stoull(c.details.substr(at + 2));
-        if (returned > use.last) continue;
-        out_ << "    " << use.module << " acts on "
-             << (use.first == use.last
-                     ? "byte " + std::to_string(use.first)
-                     : "bytes " + std::to_string(use.first) + "-" + std::to_string(use.last))
-             << " of \"" << use.variable << "\", beyond the " << returned
-             << " bytes returned: it reads zero there (its buffer is zero-filled)\n";
-      }
+      out_ << "  variable " << (c.object.empty() ? "null" : "\"" + c.object + "\"");
+      if (c.sizeAsked) out_ << " size " << *c.sizeAsked << " asked";
+      if (c.sizeReturned) out_ << ", " << *c.sizeReturned << (c.Failed() ? " needed" : " returned");
+      out_ << ": " << sim::StatusText(c.status) << "\n";
     }
   }
 
@@ -570,15 +665,19 @@ class Recorder {
     Status("BoardWakeSmm", RunDxe("BoardWakeSmm"), false);
     SpiFrames(" (library start-up, in SMM)");
     VariableReads();
-    out_ << "  handlers registered:";
-    if (w_.smm->sxRegistrations.empty() && w_.smm->powerButtonRegistrations.empty())
-      out_ << " none";
-    out_ << "\n";
-    for (const auto& r : w_.smm->sxRegistrations)
-      out_ << "    Sx dispatcher: " << SxName(r.context.Type) << " "
-           << (r.context.Phase == 0 ? "entry" : "exit") << "\n";
-    for (const auto& r : w_.smm->powerButtonRegistrations)
-      out_ << "    power-button dispatcher: " << (r.context.Phase == 0 ? "entry" : "exit") << "\n";
+    // The registrations this step made, from its own calls.
+    std::vector<std::string> registered;
+    const auto& calls = w_.board.calls;
+    for (size_t i = firstCall_; i < calls.size(); ++i) {
+      const sim::CoreCall& c = calls[i];
+      if (c.Failed()) continue;
+      if (c.service == "EFI_SMM_SX_DISPATCH2_PROTOCOL.Register")
+        registered.push_back("Sx dispatcher: " + c.object);
+      else if (c.service == "EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL.Register")
+        registered.push_back("power-button dispatcher: " + c.object);
+    }
+    out_ << "  handlers registered:" << (registered.empty() ? " none" : "") << "\n";
+    for (const std::string& r : registered) out_ << "    " << r << "\n";
   }
 
   void DxeBoard() {
@@ -593,12 +692,14 @@ class Recorder {
       out_ << " " << Hex(pad, 8) << "=" << int(w_.gpio->OutputLevel(pad));
     out_ << "\n";
     NewBootScriptEntries();
-    for (uint64_t us : w_.dxe->stallLog) out_ << "  stall: " << us << " us\n";
+    Waits();
     out_ << "  events created: " << w_.dxe->events.size() - events << "\n";
     for (size_t i = smbiosAdds; i < w_.smbios->adds.size(); ++i) {
       const auto& add = w_.smbios->adds[i];
-      out_ << "  SMBIOS Add: " << Bytes(add.record) << "\n    handle given "
-           << Hex(add.handleOut, 4) << ", " << sim::StatusText(add.status) << "\n";
+      out_ << "  SMBIOS Add: " << Bytes(add.record) << "\n    handle passed "
+           << Hex(add.handleIn, 4) << ", "
+           << (add.status == 0 ? "assigned " + Hex(add.handleOut, 4) : std::string("none assigned"))
+           << ", " << sim::StatusText(add.status) << "\n";
       if (const auto* added = w_.smbios->Find(add.handleOut); added && add.status == 0)
         out_ << "    in the table: " << sim::SmbiosTable::Describe(*added) << "\n";
     }
@@ -691,6 +792,25 @@ std::vector<FindingGroup> CourseRecord::GroupedFindings() const {
     auto [it, added] = index.emplace(f->text, groups.size());
     if (added) groups.push_back(FindingGroup{f->text, {}});
     groups[it->second].occurrences.push_back(f);
+  }
+  return groups;
+}
+
+std::vector<const Warning*> CourseRecord::Warnings() const {
+  std::vector<const Warning*> all;
+  for (const StepRecord& s : steps) {
+    for (const Warning& w : s.warnings) all.push_back(&w);
+  }
+  return all;
+}
+
+std::vector<FindingGroup> CourseRecord::GroupedWarnings() const {
+  std::vector<FindingGroup> groups;
+  std::map<std::string, size_t> index;
+  for (const Warning* w : Warnings()) {
+    auto [it, added] = index.emplace(w->text, groups.size());
+    if (added) groups.push_back(FindingGroup{w->text, {}});
+    groups[it->second].occurrences.push_back(w);
   }
   return groups;
 }
@@ -792,6 +912,8 @@ CourseResult RunCourse(const Scenario& scenario, std::ostream& out, const std::s
   result.guard = record.guard;
   for (const StepRecord& s : record.steps) result.steps.push_back({s.name, s.accesses});
   for (const Finding* f : record.Findings()) result.failures.emplace_back(f->step, f->text);
+  for (const Warning* w : record.Warnings())
+    result.warnings.emplace_back(w->step, w->module + ": " + w->text);
   return result;
 }
 

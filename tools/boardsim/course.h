@@ -39,6 +39,8 @@ struct CourseResult {
   std::vector<StepAccesses> steps;             // in course order
   // Every failure and time-out, in course order: the step and what happened.
   std::vector<std::pair<std::string, std::string>> failures;
+  // Every warning, in course order: the step and "module: what was missing: consequence".
+  std::vector<std::pair<std::string, std::string>> warnings;
 };
 
 // What a caller sees while the course runs: its start, each step as it ends, and (about every

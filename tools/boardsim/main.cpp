@@ -20,11 +20,14 @@ struct Options {
   bool quiet = false;
   bool printDefaultScenario = false;
   bool failOnFindings = false;
+  bool failOnWarnings = false;
   std::string traceFilter;
 };
 
-// Exit statuses.
-constexpr int kExitFindings = 3;  // --fail-on-findings and the closing list is not empty
+// Exit statuses: 0 the run went through (with the options below: and nothing was found), 1 an
+// error (scenario, --out, the run), 2 a usage error (options), and:
+constexpr int kExitFindings = 3;  // --fail-on-findings (or -warnings): failures or time-outs
+constexpr int kExitWarnings = 5;  // --fail-on-warnings: no failure, but warnings
 
 // A one-line display on standard error while a long run goes on: the step, simulated time and
 // accesses so far. Shown only after about a second, only on a terminal, cleared at the end.
@@ -77,6 +80,9 @@ void AddOptions(CLI::App& app, Options& options) {
                "print the built-in scenario, every field with its value, and exit");
   app.add_flag("--fail-on-findings", options.failOnFindings,
                "exit with status 3 when the run has failures or time-outs (for scripts and CI)");
+  app.add_flag("--fail-on-warnings", options.failOnWarnings,
+               "as --fail-on-findings, and exit with status 5 when the run has no failure but "
+               "warnings (a variable, device, PPI or protocol absent or short)");
   app.add_option("--trace-filter", options.traceFilter,
                  "what trace.txt and trace.jsonl keep (the summary sees everything): "
                  "comma-separated no-pm-timer, device=NAME, no-device=NAME, step=NAME, "
@@ -167,7 +173,9 @@ int main(int argc, char** argv) {
     const auto files = boardsim::WriteFiles(record, options.outDir, traceFilter);
     std::cout << "\nFiles written:\n";
     for (const auto& [what, path] : files) std::cout << "  " << what << ": " << path << "\n";
-    if (options.failOnFindings && !record.Findings().empty()) return kExitFindings;
+    const bool failOnFindings = options.failOnFindings || options.failOnWarnings;
+    if (failOnFindings && !record.Findings().empty()) return kExitFindings;
+    if (options.failOnWarnings && !record.Warnings().empty()) return kExitWarnings;
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "boardsim: " << error.what() << "\n";

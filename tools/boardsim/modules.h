@@ -51,13 +51,23 @@ constexpr unsigned kSpiWaitBusyClearTwice = 0, kSpiWaitIdleZero = 3;
 // the 64-bit form: its own table.
 uint64_t SbiResponseStatus(unsigned response);
 
-// The bytes of a variable a module acts on, from the module's own constants: the summary says
-// when a read returned fewer bytes than that.
+// The bytes of a variable a module acts on, from the module's own constants, and what the
+// module does without them (variable absent, too large, unreadable, or too short to hold them):
+// the warnings name it.
 struct VariableUse {
   std::string module;
   std::string variable;
-  uint32_t first, last;  // byte offsets, inclusive
+  uint32_t first, last;     // byte offsets, inclusive
+  std::string consequence;  // "no reset pulses"
 };
+// What a module does without a PPI or protocol it locates (LocatePpi, LocateProtocol,
+// SmmLocateProtocol finding nothing), in the module's own terms.
+struct ServiceUse {
+  std::string module;
+  std::string service;  // the name the core models give it ("EFI_PEI_STALL_PPI")
+  std::string consequence;
+};
+std::vector<ServiceUse> ServiceUses();
 std::vector<VariableUse> VariableUses();
 VariableUse GpioPeiSetupUse();
 VariableUse WakeSmmSetupUse();

@@ -19,7 +19,8 @@ uint64_t SbiResponseStatus(unsigned response) { return fw::dxe::SbiResponseStatu
 
 VariableUse BoardDxePchSetupUse() {
   // Enable, halt and the 16-bit time-out.
-  return {"BoardDxe", "PchSetup", fw::PchSetupWatchdogEnable, fw::PchSetupWatchdogTimeout + 1};
+  return {"BoardDxe", "PchSetup", fw::PchSetupWatchdogEnable, fw::PchSetupWatchdogTimeout + 1,
+          "the watchdog timer is left alone"};
 }
 
 }  // namespace boardsim

@@ -23,11 +23,30 @@ std::vector<uint32_t> BoardPulsedPads() {
 }
 
 VariableUse GpioPeiSetupUse() {
-  return {"BoardGpioPei", "Setup", fw::PadPulseEnableOffset, fw::PadPulseEnableOffset};
+  return {"BoardGpioPei", "Setup", fw::PadPulseEnableOffset, fw::PadPulseEnableOffset,
+          "no reset pulses"};
 }
 
 std::vector<VariableUse> VariableUses() {
   return {GpioPeiSetupUse(), WakeSmmSetupUse(), BoardDxePchSetupUse()};
+}
+
+std::vector<ServiceUse> ServiceUses() {
+  return {
+      {"BoardGpioPei", "EFI_PEI_READ_ONLY_VARIABLE2_PPI", "\"Setup\" is not read: no reset pulses"},
+      {"BoardGpioPei", "EFI_PEI_STALL_PPI", "every wait spins the busy-wait loop instead"},
+      {"BoardDxe", "EFI_S3_SAVE_STATE_PROTOCOL",
+       "no boot-script entries for the parked pads: a resume from S3 does not park them"},
+      {"BoardDxe", "EFI_SMBIOS_PROTOCOL", "no SMBIOS structure added"},
+      {"BoardWakeSmm", "EFI_SMM_BASE2_PROTOCOL", "the entry ends there: no handler registered"},
+      {"BoardWakeSmm", "SMM protocol 441FFA18-8714-421E-8C95-587080796FEE",
+       "the entry ends there: no handler registered"},
+      {"BoardWakeSmm", "EFI_SMM_SX_DISPATCH2_PROTOCOL",
+       "no sleep-entry handlers: S3, S4 and S5 entries leave the wake enables alone"},
+      {"BoardWakeSmm", "EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL", "no power-button handler"},
+      {"BoardWakeSmm", "EFI_S3_SMM_SAVE_STATE_PROTOCOL",
+       "the first S3 entry records no boot-script entries for PCI 0:29.6"},
+  };
 }
 
 namespace {

@@ -11,7 +11,9 @@ uint64_t LoadBoardWakeSmm(sim::DxeCore& dxe) {
 
 VariableUse WakeSmmSetupUse() {
   // The four wake-option bytes.
-  return {"BoardWakeSmm", "Setup", fw::WakeOptionsOffset, fw::WakeOptionsOffset + 3};
+  return {"BoardWakeSmm", "Setup", fw::WakeOptionsOffset, fw::WakeOptionsOffset + 3,
+          "the wake options it lacks count as not set, so sleep entries clear their wake "
+          "enables"};
 }
 
 }  // namespace boardsim

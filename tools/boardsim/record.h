@@ -31,7 +31,14 @@ struct Finding {
   bool timeOut;        // a wait that ran out (the timeline marks these apart from failed calls)
 };
 
-// One entry of the closing list: a failure with every place it happened.
+// One warning: work the firmware skipped as it is meant to because an input said so (a variable
+// absent, short, too large or unreadable; a device, PPI or protocol absent), which a reviewer
+// must know all the same. Read off the step's own core calls and accesses; text is what was
+// missing and its consequence, e.g. ""Setup" has 100 bytes, byte 1801 lies beyond: no reset
+// pulses". Same shape as a failure so the lists group and print alike (timeOut is false).
+using Warning = Finding;
+
+// One entry of the closing list: a failure (or a warning) with every place it happened.
 struct FindingGroup {
   std::string text;
   std::vector<const Finding*> occurrences;  // in course order
@@ -54,6 +61,7 @@ struct StepRecord {
   // printed ("  BoardGpioPei returned EFI_SUCCESS", "    0x0B0E0015: low at ...").
   std::vector<std::string> lines;
   std::vector<Finding> findings;      // its failures and time-outs, in program order
+  std::vector<Warning> warnings;      // its warnings, in program order
   std::vector<sim::CoreCall> calls;   // every core call it made, in program order
   std::vector<std::string> accesses;  // "W32 MEM 0xFD6E0600 <- 0x44000201 GPIO ..." (no times)
   bool stoppedByGuard = false;        // an image guard ended the course inside this step
@@ -101,6 +109,9 @@ struct CourseRecord {
   std::vector<const Finding*> Findings() const;
   // The same grouped: one group per distinct text, in the order each first happened.
   std::vector<FindingGroup> GroupedFindings() const;
+  // Every warning of every step, in course order, and the same grouped.
+  std::vector<const Warning*> Warnings() const;
+  std::vector<FindingGroup> GroupedWarnings() const;
 };
 
 }  // namespace boardsim

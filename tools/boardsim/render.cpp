@@ -37,11 +37,33 @@ void PrintTitle(std::ostream& out, const CourseRecord& record) {
 void PrintStep(std::ostream& out, const StepRecord& step) {
   out << "\n== " << step.name << " at " << sim::FormatTime(step.startPs) << " ==\n";
   for (const std::string& line : step.lines) out << line << "\n";
-  if (step.findings.empty()) return;
-  out << "  failures and time-outs:\n";
-  for (const Finding& f : step.findings)
-    out << "    " << f.text << " at " << sim::FormatTime(f.ps) << "\n";
+  if (!step.findings.empty()) {
+    out << "  failures and time-outs:\n";
+    for (const Finding& f : step.findings)
+      out << "    " << f.text << " at " << sim::FormatTime(f.ps) << "\n";
+  }
+  if (!step.warnings.empty()) {
+    out << "  warnings:\n";
+    for (const Warning& w : step.warnings)
+      out << "    " << w.module << ": " << w.text << " at " << sim::FormatTime(w.ps) << "\n";
+  }
 }
+
+namespace {
+// "failures and time-outs: 3 (2 different)" and one line per group, or ": none".
+void PrintGroups(std::ostream& out, const char* title, size_t count,
+                 const std::vector<FindingGroup>& groups) {
+  out << "  " << title << ": ";
+  if (count == 0) {
+    out << "none\n";
+    return;
+  }
+  out << count;
+  if (groups.size() != count) out << " (" << groups.size() << " different)";
+  out << "\n";
+  for (const FindingGroup& g : groups) out << "    " << Places(g) << ": " << g.text << "\n";
+}
+}  // namespace
 
 std::string Places(const FindingGroup& group) {
   // Each place once, in course order, with its own count where it repeats.
@@ -83,16 +105,8 @@ void PrintSummary(std::ostream& out, const CourseRecord& record) {
   if (record.images) out << "  (run on the images)\n";
   for (const ModuleStatus& m : record.statuses)
     out << "  " << m.module << " returned " << sim::StatusText(m.status) << "\n";
-  const std::vector<const Finding*> findings = record.Findings();
-  if (findings.empty()) {
-    out << "  failures and time-outs: none\n";
-    return;
-  }
-  const std::vector<FindingGroup> groups = record.GroupedFindings();
-  out << "  failures and time-outs: " << findings.size();
-  if (groups.size() != findings.size()) out << " (" << groups.size() << " different)";
-  out << "\n";
-  for (const FindingGroup& g : groups) out << "    " << Places(g) << ": " << g.text << "\n";
+  PrintGroups(out, "failures and time-outs", record.Findings().size(), record.GroupedFindings());
+  PrintGroups(out, "warnings", record.Warnings().size(), record.GroupedWarnings());
 }
 
 ReportInput ReportOf(const CourseRecord& record) {
@@ -102,9 +116,11 @@ ReportInput ReportOf(const CourseRecord& record) {
   for (const StepRecord& step : record.steps) {
     std::ostringstream text;
     PrintStep(text, step);
-    ReportStep s{step.name, step.startPs, text.str().substr(1), {}};
+    ReportStep s{step.name, step.startPs, text.str().substr(1), {}, {}};
     for (const Finding& f : step.findings)
       s.failures.push_back(f.text + " at " + sim::FormatTime(f.ps));
+    for (const Warning& w : step.warnings)
+      s.warnings.push_back(w.module + ": " + w.text + " at " + sim::FormatTime(w.ps));
     if (step.stoppedByGuard)
       s.failures.push_back("stopped by the " + record.guard + " guard: " + record.guardText);
     in.steps.push_back(std::move(s));
@@ -114,6 +130,9 @@ ReportInput ReportOf(const CourseRecord& record) {
   in.summary = summary.str();
   while (!in.summary.empty() && in.summary.front() == '\n') in.summary.erase(0, 1);
   in.failureCount = record.Findings().size() + (record.guard.empty() ? 0 : 1);
+  for (const FindingGroup& g : record.GroupedWarnings())
+    in.warnings.push_back(Places(g) + ": " + g.text);
+  in.warningCount = record.Warnings().size();
   std::ostringstream svg;
   WriteTimelineSvg(svg, record);
   in.timelineSvg = svg.str();

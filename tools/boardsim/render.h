@@ -14,10 +14,10 @@ namespace boardsim {
 
 // The title: the scenario's description, whether the run is on the images, the course.
 void PrintTitle(std::ostream& out, const CourseRecord& record);
-// One step: its heading, its details and its own failures and time-outs.
+// One step: its heading, its details and its own failures, time-outs and warnings.
 void PrintStep(std::ostream& out, const StepRecord& step);
-// The summary at the end: time, accesses, statuses and the closing list of failures and
-// time-outs, repeats grouped into one line each.
+// The summary at the end: time, accesses, statuses and the closing lists of failures and
+// time-outs and of warnings, repeats grouped into one line each.
 void PrintSummary(std::ostream& out, const CourseRecord& record);
 // "pei.sio (BoardSioPei)" or "4 times, in pei.sio (BoardSioPei), pei.gpio (BoardGpioPei)".
 std::string Places(const FindingGroup& group);

@@ -32,12 +32,6 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-std::string Ms(uint64_t ps) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6f ms", double(ps) / 1e9);
-  return text;
-}
-
 // The waveforms in compressed time, as logic analysers show them: every instant at which some
 // pad changes gets the same width, and is labelled with its simulated time.
 void WriteWaveforms(std::ostream& out, const ReportInput& in) {
@@ -57,7 +51,7 @@ void WriteWaveforms(std::ostream& out, const ReportInput& in) {
   for (uint64_t t : times) {
     out << "<line class=\"wave-grid\" x1=\"" << x(t) << "\" y1=\"10\" x2=\"" << x(t) << "\" y2=\""
         << height - 24 << "\"/><text class=\"wave-time\" x=\"" << x(t) << "\" y=\"" << height - 8
-        << "\" text-anchor=\"middle\">" << sim::MarkupEscape(Ms(t)) << "</text>\n";
+        << "\" text-anchor=\"middle\">" << sim::MarkupEscape(sim::FormatTime(t)) << "</text>\n";
   }
   for (size_t i = 0; i < in.pads.size(); ++i) {
     const sim::VcdSignal& pad = in.pads[i];
@@ -86,7 +80,9 @@ pre { background: #f6f6f4; padding: 0.5em; overflow-x: auto; font-size: 12px; }
 .ok { color: #2f7d32; } .bad { color: #b71c1c; font-weight: bold; }
 section.step { border-left: 4px solid #4c78a8; padding-left: 0.8em; margin: 0.3em 0; }
 section.step.has-failures { border-left-color: #b71c1c; }
+section.step.has-warnings { border-left-color: #b35900; }
 ul.failures { color: #b71c1c; margin: 0.2em 0; }
+ul.warnings { color: #8a4500; margin: 0.2em 0; } .warn { color: #8a4500; font-weight: bold; }
 details > summary { cursor: pointer; }
 .filters { position: sticky; top: 0; background: #fff; padding: 0.5em 0; z-index: 1; }
 .filters label { margin-right: 1em; font-size: 13px; }
@@ -138,7 +134,7 @@ function apply() {
     const tr = document.createElement('tr');
     tr.className = r[3] === 'step' ? 'step' : (r[3] === 'access' || r[3] === 'interrupt_flag') ? 'access' : 'note';
     if (r[8] > 1) tr.classList.add('folded');
-    cell(tr, (r[0] / 1e9).toFixed(6)); cell(tr, r[1]); cell(tr, r[2]); cell(tr, r[6]);
+    cell(tr, r[9]); cell(tr, r[1]); cell(tr, r[2]); cell(tr, r[6]);
     cell(tr, r[7], 'fields'); cell(tr, r[8] > 1 ? 'x' + r[8] : '', 'count');
     fragment.appendChild(tr);
   }
@@ -177,9 +173,11 @@ std::vector<ReportRow> ReportRows(const sim::Trace& trace) {
     line = line.substr(std::min(line.find("] "), line.size() - 2) + 2);
     std::string fields = trace.FieldsText(r);
     if (!fields.empty()) line = line.substr(0, line.rfind("  [" + fields + "]"));
+    std::string time = sim::FormatTime(r.firstPs);
+    time = time.substr(0, time.find(' '));  // the column says ms
     rows.push_back(ReportRow{r.firstPs, trace.StepOf(r), trace.ModuleOf(r), sim::Trace::KindOf(r),
                              access ? trace.DeviceName(r.device) : "",
-                             access ? trace.RegisterName(r) : "", line, fields, r.count});
+                             access ? trace.RegisterName(r) : "", line, fields, r.count, time});
   }
   return rows;
 }
@@ -192,19 +190,25 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
   out << "<p id=\"verdict\" class=\"" << (in.failureCount ? "bad" : "ok") << "\">"
       << (in.failureCount ? std::to_string(in.failureCount) + " failures and time-outs"
                           : std::string("no failures or time-outs"))
-      << ", " << in.rows.size() << " trace records, ended at " << sim::MarkupEscape(Ms(in.endPs))
-      << "</p>\n";
+      << ", "
+      << (in.warningCount ? std::to_string(in.warningCount) + " warnings"
+                          : std::string("no warnings"))
+      << ", " << in.rows.size() << " trace records, ended at "
+      << sim::MarkupEscape(sim::FormatTime(in.endPs)) << "</p>\n";
   out << "<details><summary>scenario</summary><pre id=\"scenario\">"
       << sim::MarkupEscape(in.scenario) << "</pre></details>\n";
 
   out << "<h2>Steps</h2>\n";
   for (size_t i = 0; i < in.steps.size(); ++i) {
     const ReportStep& s = in.steps[i];
-    out << "<section class=\"step" << (s.failures.empty() ? "" : " has-failures") << "\" id=\"step-"
-        << i << "\" data-step=\"" << sim::MarkupEscape(s.name) << "\">\n<details><summary><b>"
-        << sim::MarkupEscape(s.name) << "</b> at " << sim::MarkupEscape(Ms(s.startPs));
+    out << "<section class=\"step" << (s.failures.empty() ? "" : " has-failures")
+        << (s.warnings.empty() ? "" : " has-warnings") << "\" id=\"step-" << i << "\" data-step=\""
+        << sim::MarkupEscape(s.name) << "\">\n<details><summary><b>" << sim::MarkupEscape(s.name)
+        << "</b> at " << sim::MarkupEscape(sim::FormatTime(s.startPs));
     if (!s.failures.empty())
       out << " <span class=\"bad\">" << s.failures.size() << " failures and time-outs</span>";
+    if (!s.warnings.empty())
+      out << " <span class=\"warn\">" << s.warnings.size() << " warnings</span>";
     out << " <a href=\"#step=" << sim::MarkupEscape(s.name) << "\">its records</a></summary>\n<pre>"
         << sim::MarkupEscape(s.text) << "</pre></details>\n";
     if (!s.failures.empty()) {
@@ -213,8 +217,20 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
         out << "<li class=\"failure\">" << sim::MarkupEscape(f) << "</li>\n";
       out << "</ul>\n";
     }
+    if (!s.warnings.empty()) {
+      out << "<ul class=\"warnings\">\n";
+      for (const std::string& w : s.warnings)
+        out << "<li class=\"warning\">" << sim::MarkupEscape(w) << "</li>\n";
+      out << "</ul>\n";
+    }
     out << "</section>\n";
   }
+  // What the firmware skipped as it is meant to, because an input said so.
+  out << "<h2>Warnings</h2>\n<ul class=\"warnings\" id=\"warnings\">\n";
+  if (in.warnings.empty()) out << "<li>none</li>\n";
+  for (const std::string& w : in.warnings)
+    out << "<li class=\"warning\">" << sim::MarkupEscape(w) << "</li>\n";
+  out << "</ul>\n";
   out << "<h2>Summary</h2>\n<pre id=\"summary\">" << sim::MarkupEscape(in.summary) << "</pre>\n";
 
   out << "<h2>Timeline</h2>\n<div id=\"timeline\">\n";
@@ -237,14 +253,15 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
       << "<tbody id=\"trace-body\"></tbody>\n</table>\n"
       << "<button id=\"more\" type=\"button\" hidden>show more</button>\n";
 
-  // The records as data: [time ps, step, module, kind, device, register, line, fields, count].
+  // The records as data: [time ps, step, module, kind, device, register, line, fields, count,
+  // time as text].
   out << "<script type=\"application/json\" id=\"trace-data\">[";
   for (size_t i = 0; i < in.rows.size(); ++i) {
     const ReportRow& r = in.rows[i];
     out << (i ? ",\n" : "\n") << "[" << r.tPs << "," << JsonString(r.step) << ","
         << JsonString(r.module) << "," << JsonString(r.kind) << "," << JsonString(r.device) << ","
         << JsonString(r.reg) << "," << JsonString(r.line) << "," << JsonString(r.fields) << ","
-        << r.count << "]";
+        << r.count << "," << JsonString(r.time) << "]";
   }
   out << "]</script>\n<script>" << kScript << "</script>\n</body>\n</html>\n";
 }

@@ -20,6 +20,7 @@ struct ReportStep {
   uint64_t startPs = 0;
   std::string text;                   // the step's summary as printed
   std::vector<std::string> failures;  // its failures and time-outs
+  std::vector<std::string> warnings;  // its warnings, "BoardDxe: ..."
 };
 
 // One trace record, ready to show.
@@ -30,6 +31,7 @@ struct ReportRow {
   std::string line;         // as in trace.txt, without the time
   std::string fields;       // the decoded fields, as in trace.txt
   uint64_t count;           // accesses folded into the record
+  std::string time;         // tPs as every surface writes it (sim::FormatTime)
 };
 
 struct ReportInput {
@@ -38,7 +40,9 @@ struct ReportInput {
   std::vector<ReportStep> steps;
   std::string summary;  // the summary at the end, as printed
   size_t failureCount = 0;
-  std::string timelineSvg;  // as written to timeline.svg
+  size_t warningCount = 0;
+  std::vector<std::string> warnings;  // grouped: "pei.gpio (BoardGpioPei): ..."
+  std::string timelineSvg;            // as written to timeline.svg
   std::vector<sim::VcdSignal> pads;
   std::vector<std::string> padRoles;  // one per pad
   uint64_t endPs = 0;

@@ -202,14 +202,14 @@ void StepsLane(Svg& svg, const CourseRecord& t, double top) {
     const double y = top + kRow * double(i);
     svg.Text(18, y + 15, s.name, "");
     svg.Bar(s.startPs, s.endPs, y + 4, kRow - 8, StepKindName(s.kind),
-            s.name + ": " + ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs));
+            s.name + ": " + sim::FormatTime(s.startPs) + " to " + sim::FormatTime(s.endPs));
     uint64_t asleep = 0;
     for (const WaitSpan& sleep : t.sleeps) {
       if (sleep.startPs >= s.startPs && sleep.endPs <= s.endPs)
         asleep += sleep.endPs - sleep.startPs;
     }
     svg.BarLabel(s.startPs, s.endPs, y + 15,
-                 ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs) +
+                 sim::FormatTime(s.startPs) + " to " + sim::FormatTime(s.endPs) +
                      (asleep ? " (" + ReadableTime(asleep) + " of it asleep)" : ""));
   }
 }
@@ -223,7 +223,7 @@ void FindingsLane(Svg& svg, const CourseRecord& t, double top) {
     const double x = svg.X(f->ps);
     svg.out() << "<path d=\"M" << Number(x) << "," << Number(top + 3) << " l5,8 l-5,8 l-5,-8 z\" "
               << "class=\"" << (f->timeOut ? "timeout" : "failed") << "\"><title>"
-              << sim::MarkupEscape(f->step + " (" + f->module + ") at " + ReadableTime(f->ps) +
+              << sim::MarkupEscape(f->step + " (" + f->module + ") at " + sim::FormatTime(f->ps) +
                                    ": " + f->text)
               << "</title></path>\n";
   }
@@ -236,12 +236,27 @@ void FindingsLane(Svg& svg, const CourseRecord& t, double top) {
   }
 }
 
+// A mark at the time of each warning: work skipped because an input said so.
+void WarningsLane(Svg& svg, const CourseRecord& t, double top) {
+  const std::vector<const Warning*> warnings = t.Warnings();
+  svg.Text(10, top - 4, "warnings", "section");
+  svg.Text(18, top + 15, warnings.empty() ? "none" : std::to_string(warnings.size()), "");
+  for (const Warning* w : warnings) {
+    const double x = svg.X(w->ps);
+    svg.out() << "<path d=\"M" << Number(x - 5) << "," << Number(top + 19) << " l5,-16 l5,16 z\" "
+              << "class=\"warning\"><title>"
+              << sim::MarkupEscape(w->step + " (" + w->module + ") at " + sim::FormatTime(w->ps) +
+                                   ": " + w->text)
+              << "</title></path>\n";
+  }
+}
+
 void WaitsLane(Svg& svg, const CourseRecord& t, double top) {
   svg.Text(10, top - 4, "waits (stall service, busy-wait loop)", "section");
   svg.Text(18, top + 15, t.waits.empty() ? "waits: none" : "waits", "");
   for (const WaitSpan& w : t.waits) {
     svg.Bar(w.startPs, w.endPs, top + 3, kRow - 6, w.busyWait ? "busy" : "stall",
-            w.label + ": " + ReadableTime(w.startPs) + " to " + ReadableTime(w.endPs));
+            w.label + ": " + sim::FormatTime(w.startPs) + " to " + sim::FormatTime(w.endPs));
     const std::string text = ReadableTime(w.endPs - w.startPs);
     if (svg.X(w.endPs) - svg.X(w.startPs) > 6.5 * double(text.size()) + 8)
       svg.Text((svg.X(w.startPs) + svg.X(w.endPs)) / 2, top + 15, text, "small", "middle");
@@ -261,7 +276,7 @@ void SleepsLane(Svg& svg, const CourseRecord& t, double top) {
   svg.Text(18, top + 15, t.sleeps.empty() ? "asleep: never" : "asleep", "");
   for (const WaitSpan& s : t.sleeps) {
     svg.Bar(s.startPs, s.endPs, top + 3, kRow - 6, "sleep",
-            s.label + ": " + ReadableTime(s.startPs) + " to " + ReadableTime(s.endPs));
+            s.label + ": " + sim::FormatTime(s.startPs) + " to " + sim::FormatTime(s.endPs));
     // Every sleep has the same width on the axis: its length is written on it.
     svg.Text((svg.X(s.startPs) + svg.X(s.endPs)) / 2, top + 15,
              s.label + " " + ReadableTime(s.endPs - s.startPs), "small", "middle");
@@ -288,7 +303,7 @@ void PadsLane(Svg& svg, const CourseRecord& t, double top) {
       if (next == level) continue;
       point(svg.X(ps), level);
       point(svg.X(ps), next);
-      tip += std::string(next ? "high" : "low") + " at " + ReadableTime(ps) + "; ";
+      tip += std::string(next ? "high" : "low") + " at " + sim::FormatTime(ps) + "; ";
       level = next;
     }
     point(kLabelWidth + kPlotWidth, level);
@@ -304,7 +319,8 @@ void WriteTimelineSvg(std::ostream& out, const CourseRecord& t) {
   const double top = 70;
   const double stepsTop = top + 20;
   const double findingsTop = stepsTop + kRow * double(t.steps.size()) + 30;
-  const double waitsTop = findingsTop + kRow + 30;
+  const double warningsTop = findingsTop + kRow + 30;
+  const double waitsTop = warningsTop + kRow + 30;
   const double sleepTop = waitsTop + kRow + 30;
   const double padsTop = sleepTop + kRow + 30;
   const double bottom = padsTop + kRow * double(t.pads.size()) + 40;
@@ -326,6 +342,7 @@ void WriteTimelineSvg(std::ostream& out, const CourseRecord& t) {
          "rect.busy { fill: #e15759; } rect.sleep { fill: #bab0ac; }\n"
          "rect.stall, rect.busy, rect.sleep { stroke: white; stroke-width: 1; }\n"
          ".timeout { fill: #d62728; } .failed { fill: #ff9da7; stroke: #d62728; }\n"
+         ".warning { fill: #f1a340; stroke: #8a4500; }\n"
          "polyline.level { fill: none; stroke: #222; stroke-width: 1.5; }\n"
          "</style>\n"
       << "<rect x=\"0\" y=\"0\" width=\"" << Number(kWidth) << "\" height=\"" << Number(bottom)
@@ -342,6 +359,7 @@ void WriteTimelineSvg(std::ostream& out, const CourseRecord& t) {
   AxisLane(svg, axis, t, top, bottom);
   StepsLane(svg, t, stepsTop);
   FindingsLane(svg, t, findingsTop);
+  WarningsLane(svg, t, warningsTop);
   WaitsLane(svg, t, waitsTop);
   SleepsLane(svg, t, sleepTop);
   PadsLane(svg, t, padsTop);
