@@ -62,5 +62,21 @@ function(board_volume)
             ${PROJECT_SOURCE_DIR}/sim/text.cpp ${BOARD_FV_MANIFEST}
     COMMENT "Packing the modules into Board.fv"
     VERBATIM)
-  add_custom_target(board_fv ALL DEPENDS ${BOARD_FV})
+  # The checksums of every file shipped: the images, their FFS and TE files, the volume and its
+  # layout.
+  set(shipped "")
+  foreach(file IN LISTS images outputs)
+    file(RELATIVE_PATH name ${EFI_IMAGE_DIR} ${file})
+    list(APPEND shipped ${name})
+  endforeach()
+  list(SORT shipped)
+  string(REPLACE ";" "," shipped_names "${shipped}")
+  add_custom_command(
+    OUTPUT ${EFI_IMAGE_DIR}/SHA256SUMS
+    COMMAND ${CMAKE_COMMAND} -DDIR=${EFI_IMAGE_DIR} -DFILES=${shipped_names}
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Sha256Sums.cmake
+    DEPENDS ${images} ${outputs} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Sha256Sums.cmake
+    COMMENT "Writing SHA256SUMS of the shipped files"
+    VERBATIM)
+  add_custom_target(board_fv ALL DEPENDS ${BOARD_FV} ${EFI_IMAGE_DIR}/SHA256SUMS)
 endfunction()

@@ -12,7 +12,6 @@ SpiController::SpiController(Board& board, SpiControllerConfig config)
     : receiveQueue(config.receive.begin(), config.receive.end()),
       busyQueue(config.busyValues.begin(), config.busyValues.end()),
       idleQueue(config.idleValues.begin(), config.idleValues.end()),
-      busyReadsLeft(config.busyReads),
       config_(std::move(config)) {
   registers[kControl0] = config_.control0Initial;
   registers[kClock] = config_.clockInitial;
@@ -24,26 +23,32 @@ SpiController::SpiController(Board& board, SpiControllerConfig config)
 uint64_t SpiController::Read(Space, uint64_t offset, unsigned width) {
   uint64_t reg = offset & ~uint64_t(3);
   switch (reg) {
-    case kStatus:
-      return Slice(uint32_t(config_.status), offset, width);
-    case kBusyRegister:
+    case kStatus: {
+      uint32_t value = uint32_t(config_.status);
+      const uint64_t read = statusReadsSinceWrite++;
+      if (read < config_.statusBusyReads) value |= 0x10;
+      if (read < config_.statusFifoFullReads) value &= ~uint32_t(0x04);
+      return Slice(value, offset, width);
+    }
+    case kBusyRegister: {
+      const uint64_t read = busyReadsSinceWrite++;
       if (!busyQueue.empty()) {
         uint32_t value = busyQueue.front();
         busyQueue.pop_front();
         return Slice(value, offset, width);
       }
-      if (busyReadsLeft > 0) {
-        --busyReadsLeft;
-        return Slice(0xE0, offset, width);
-      }
-      return 0;
-    case kIdle:
+      return read < config_.busyReads ? Slice(0xE0, offset, width) : 0;
+    }
+    case kIdle: {
+      const uint64_t read = idleReadsSinceWrite++;
       if (!idleQueue.empty()) {
         uint32_t value = idleQueue.front();
         idleQueue.pop_front();
         return Slice(value, offset, width);
       }
-      return Slice(config_.idleNeverZero ? 1 : 0, offset, width);
+      const bool busy = config_.idleNeverZero || read < config_.idleBusyReads;
+      return Slice(busy ? 1 : 0, offset, width);
+    }
     case kData: {
       uint32_t word = 0;
       if (!receiveQueue.empty()) {
@@ -61,6 +66,7 @@ uint64_t SpiController::Read(Space, uint64_t offset, unsigned width) {
 
 void SpiController::Write(Space, uint64_t offset, unsigned width, uint64_t value) {
   uint64_t reg = offset & ~uint64_t(3);
+  statusReadsSinceWrite = busyReadsSinceWrite = idleReadsSinceWrite = 0;
   if (reg == kData) {
     frames.push_back(uint16_t(value));
     return;

@@ -11,7 +11,8 @@
 
 namespace sim {
 
-// Each behaviour is the value the status register keeps reading.
+// Each behaviour is the value the status register reads once the controller is ready (the
+// configuration's counts of busy reads after a write set bit 4 and clear bit 2 over it).
 enum class SpiStatusBehaviour : uint32_t {
   Healthy = 0x04,    // every status wait succeeds at once
   Stuck0x10 = 0x10,  // bit 4 stays set: the bit-4 and bit-2 waits run out
@@ -21,13 +22,20 @@ enum class SpiStatusBehaviour : uint32_t {
   Stuck0x0C = 0x0C,  // bit 3 alone does not hold the end-of-sequence wait: all succeed at once
 };
 
+// A controller that is still at work after a write: each write to the register window (control,
+// clock or a frame into the data register) starts the counts of its reads again, and a register
+// reads busy for as many of its reads after the write as its count says. All counts 0: every
+// register reads ready at once.
 struct SpiControllerConfig {
   bool present = true;  // absent: neither window is decoded (the identifier reads 0xFFFF)
   uint16_t identifier = 0x4B2B;
   uint32_t control0Initial = 0;  // 0xFFFFFFFF makes the start-up stop before any write
   uint32_t clockInitial = 0x00640003;
   SpiStatusBehaviour status = SpiStatusBehaviour::Healthy;
+  uint32_t statusBusyReads = 0;           // STATUS reads bit 4 (busy) set for this many reads
+  uint32_t statusFifoFullReads = 0;       // STATUS reads bit 2 (transmit FIFO not full) clear
   bool idleNeverZero = false;             // register 0x48 never reads 0
+  uint32_t idleBusyReads = 0;             // register 0x48 reads 1 for this many reads
   uint32_t busyReads = 0;                 // register 0x0C reads bits 5-7 set for this many reads
   std::vector<uint32_t> busyValues = {};  // values register 0x0C reads first, in order
   std::vector<uint32_t> idleValues = {};  // values register 0x48 reads first, in order
@@ -66,7 +74,10 @@ class SpiController : public Device {
   std::deque<uint32_t> idleQueue;
   // Register file of the register window (offset -> value), data register excepted.
   std::map<uint64_t, uint32_t> registers;
-  uint32_t busyReadsLeft;
+  // Reads of STATUS, 0x0C and 0x48 since the last write to the register window.
+  uint64_t statusReadsSinceWrite = 0;
+  uint64_t busyReadsSinceWrite = 0;
+  uint64_t idleReadsSinceWrite = 0;
 
  private:
   // The configuration window is a second decoder of the same controller.

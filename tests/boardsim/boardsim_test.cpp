@@ -110,6 +110,12 @@ TEST(Scenario, MessagesGiveLimitsInTheFieldsUnitAndSuggestNames) {
        "pm_timer.start: value 16777216 is out of range (at most 0xFFFFFF)"},
       {R"({"spi": {"identifier": 65536}})",
        "spi.identifier: value 65536 is out of range (at most 0xFFFF)"},
+      {R"({"spi": {"status_busy_reads": 4294967296}})",
+       "spi.status_busy_reads: value 4294967296 is out of range (at most 4294967295 reads)"},
+      {R"({"spi": {"status_fifo_full_reads": -1}})",
+       "spi.status_fifo_full_reads: must not be negative"},
+      {R"({"spi": {"register_48_busy_reads": true}})",
+       "spi.register_48_busy_reads: expected a number or a \"0x...\" string, got boolean"},
       // One slip of the keyboard, a swapped pair, two in a longer name; nothing near.
       {R"({"spi": {"staus": "healthy"}})", "spi.staus: unknown field; did you mean \"status\"?"},
       {R"({"spi": {"stauts": "healthy"}})", "spi.stauts: unknown field; did you mean \"status\"?"},
@@ -647,9 +653,33 @@ TEST(Course, SpiFramesLineCountsTheWaitsThatRanOut) {
   const std::string text =
       RunToText(ParseScenario(R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})", "t"));
   EXPECT_NE(text.find("SPI peripheral: 5 frames sent: 0x0700 0x0401 0x0307 0x020E 0x01FF (9 "
-                      "waits timed out, see below)"),
+                      "waits timed out, see below)\n"
+                      "    waits before the frames, reads each: BUSY bits 5-7 clear twice in a "
+                      "row: 2; STATUS bit 4 clear: 17 (ran out); STATUS bit 2 set and bit 4 "
+                      "clear: 17 (ran out); IDLE reading 0: 1; STATUS bit 4 clear: 17 (ran out)\n"),
             std::string::npos)
       << text;
+}
+
+// A slow controller: each start-up's writes set it busy again, and each step says how many
+// reads every wait of its start-up took.
+TEST(Course, SpiWaitLinesGiveTheReadsOfEachWait) {
+  const std::string text = RunToText(ParseScenario(
+      R"({"course": ["pei.sio", "dxe.board"],
+          "spi": {"status_busy_reads": 1, "status_fifo_full_reads": 3,
+                  "register_0c_busy_reads": 2, "register_48_busy_reads": 1}})",
+      "t"));
+  const std::string waits =
+      "    waits before the frames, reads each: BUSY bits 5-7 clear twice in a row: 3; STATUS bit "
+      "4 clear: 2; STATUS bit 2 set and bit 4 clear: 2; IDLE reading 0: 3; STATUS bit 4 clear: "
+      "1\n"
+      "    waits after each frame, reads each: STATUS bit 2 set and bit 4 clear: 4, 4, 4, 4, 4\n"
+      "    waits after the frames, reads each: STATUS bits 3 and 4 not both set: 1; STATUS bit 4 "
+      "clear: 1\n";
+  const size_t first = text.find(waits);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(waits, first + waits.size()), std::string::npos) << text;
+  EXPECT_NE(text.find("failures and time-outs: none"), std::string::npos) << text;
 }
 
 // A sideband time-out takes 0x0FFFFFFF status reads, too many for a test course: the trace

@@ -2,12 +2,13 @@
 // every pair of them, on the host build and on the images, with the fault matrix's checks (each
 // module's status, no write a fault forbids, no guard stopping the images, nothing thrown).
 //
-//   fault_campaign [--shard K/N] [--builds host,images] --results FILE
-//       runs every Nth course starting with the Kth and writes what each gave to FILE (JSON);
-//   fault_campaign --merge --matrix FILE.md RESULTS...
-//       writes the Markdown matrix of the courses in RESULTS, a summary line per build; exits 1
-//       when a course failed.
-// ./board faults runs a shard (all by default) on both cores and merges it.
+//   fault_campaign [--shard K/N] [--part P/M] [--builds host,images] --results FILE
+//       runs every Nth course starting with the Kth (of those, every Mth from the Pth: one
+//       process's part of the shard) and writes what each gave to FILE (JSON);
+//   fault_campaign --merge [--shard K/N] --matrix FILE.md RESULTS...
+//       writes the Markdown matrix of the courses in RESULTS, a summary line per build (naming
+//       the shard they are); exits 1 when a course failed.
+// ./board faults runs a shard (all by default) in two parts, one per core, and merges it.
 #include <stdint.h>
 
 #include <chrono>
@@ -76,17 +77,33 @@ nlohmann::json Limited(const std::vector<std::string>& v) {
   return std::vector<std::string>(v.begin(), v.begin() + std::min(v.size(), kListed));
 }
 
-int Run(size_t shard, size_t shards, const std::vector<bool>& builds, const std::string& file) {
+// K/N as given: shard K of N.
+struct Share {
+  size_t k = 1, n = 1;
+  std::string Text() const { return std::to_string(k) + "/" + std::to_string(n); }
+};
+
+Share ParseShare(const std::string& option, const std::string& text) {
+  Share share;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%zu/%zu%c", &share.k, &share.n, &end) != 2 || share.n == 0 ||
+      share.k == 0 || share.k > share.n)
+    throw std::runtime_error(option + " takes K/N with 1 <= K <= N, not '" + text + "'");
+  return share;
+}
+
+int Run(Share shard, Share part, const std::vector<bool>& builds, const std::string& file) {
   const std::string outDir = file + ".out";
   nlohmann::json results = nlohmann::json::array();
-  size_t global = 0, failed = 0, ran = 0;
+  size_t global = 0, inShard = 0, failed = 0, ran = 0;
   for (bool images : builds) {
     size_t skipped = 0;
     const std::vector<Course> courses = Courses(images, &skipped);
     std::vector<std::string> healthy;
     bool haveHealthy = false;
     for (const Course& c : courses) {
-      if (global++ % shards != shard - 1) continue;
+      if (global++ % shard.n != shard.k - 1) continue;
+      if (inShard++ % part.n != part.k - 1) continue;
       if (!haveHealthy) {
         healthy = Flatten(RunScenario("{}", outDir, images));
         haveHealthy = true;
@@ -121,12 +138,13 @@ int Run(size_t shard, size_t shards, const std::vector<bool>& builds, const std:
     }
   }
   std::ofstream(file) << results.dump() << "\n";
-  std::cout << "fault campaign shard " << shard << "/" << shards << ": " << ran - failed
+  std::cout << "fault campaign shard " << shard.Text()
+            << (part.n > 1 ? ", part " + part.Text() : std::string()) << ": " << ran - failed
             << " passed, " << failed << " failed\n";
   return failed == 0 ? 0 : 1;
 }
 
-int Merge(const std::string& matrix, const std::vector<std::string>& files) {
+int Merge(Share shard, const std::string& matrix, const std::vector<std::string>& files) {
   std::map<std::string, std::map<size_t, nlohmann::json>> byBuild;
   for (const std::string& f : files) {
     std::ifstream in(f);
@@ -163,7 +181,8 @@ int Merge(const std::string& matrix, const std::vector<std::string>& files) {
          << " pairs set one field twice and are not run), " << rows.size() - failed << " passed, "
          << failed << " failed; " << int(seconds + 0.5) << " s of course time";
     if (rows.size() != total)
-      line << " (a shard: " << rows.size() << " of the build's " << total << " courses)";
+      line << " (" << (shard.n > 1 ? "shard " + shard.Text() : std::string("a shard")) << ": "
+           << rows.size() << " of the build's " << total << " courses)";
     summary.push_back(line.str());
     tables << "\n## " << (images ? "The images" : "The host build") << "\n\n";
     WriteRows(tables, rows);
@@ -183,7 +202,7 @@ int Merge(const std::string& matrix, const std::vector<std::string>& files) {
 }
 
 int Main(int argc, char** argv) {
-  size_t shard = 1, shards = 1;
+  Share shard, part;
   std::vector<bool> builds = {false, true};
   std::string results, matrix;
   bool merge = false;
@@ -195,10 +214,9 @@ int Main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--shard") {
-      const std::string v = value();
-      if (std::sscanf(v.c_str(), "%zu/%zu", &shard, &shards) != 2 || shards == 0 || shard == 0 ||
-          shard > shards)
-        throw std::runtime_error("--shard takes K/N with 1 <= K <= N, not '" + v + "'");
+      shard = ParseShare(a, value());
+    } else if (a == "--part") {
+      part = ParseShare(a, value());
     } else if (a == "--builds") {
       builds = ParseBuilds(value());
     } else if (a == "--results") {
@@ -216,10 +234,10 @@ int Main(int argc, char** argv) {
   if (merge) {
     if (matrix.empty() || files.empty())
       throw std::runtime_error("--merge needs --matrix FILE and result files");
-    return Merge(matrix, files);
+    return Merge(shard, matrix, files);
   }
   if (results.empty()) throw std::runtime_error("--results FILE is needed");
-  return Run(shard, shards, builds, results);
+  return Run(shard, part, builds, results);
 }
 
 }  // namespace

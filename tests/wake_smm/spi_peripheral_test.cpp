@@ -121,8 +121,20 @@ TEST(SpiPeripheral, MisbehavingControllerBoundsEveryWaitAndStillSendsTheFrames) 
       // Bit 3 without bit 4 holds no wait.
       {"status stuck at 0x0C", [](auto& c) { c.status = sim::SpiStatusBehaviour::Stuck0x0C; }, 10,
        1, 3, 5},
+      // A controller still at work after each write: STATUS reads 0x10, 0x00, 0x00, then 0x04.
+      // The bit-4 wait takes the first two reads and the bit-2 wait the next two; in the other
+      // order the bit-2 wait would take all four and the bit-4 wait one more. After each frame
+      // the bit-2 wait takes four reads; W5 and W2 one each.
+      {"status busy for 1 read and the FIFO full for 3 after each write",
+       [](auto& c) {
+         c.statusBusyReads = 1;
+         c.statusFifoFullReads = 3;
+       },
+       2 + 2 + 1 + 5 * 4 + 1 + 1, 1, 3, 5},
       // 17 evaluating reads and 16 discarded ones.
       {"0x48 never zero", [](auto& c) { c.idleNeverZero = true; }, 10, 33, 3, 5},
+      // Busy for two reads after the write: the first evaluation and the dropped read.
+      {"0x48 busy for two reads", [](auto& c) { c.idleBusyReads = 2; }, 10, 3, 3, 5},
       // A 0 on a dropped read does not end W4: the third evaluation, the fifth read, does.
       {"0x48 zero when dropped",
        [](auto& c) {

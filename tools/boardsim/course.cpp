@@ -396,6 +396,31 @@ class Recorder {
     if (timedOut)
       out_ << " (" << timedOut << (timedOut == 1 ? " wait" : " waits") << " timed out, see below)";
     out_ << "\n";
+    SpiWaitReadLines();
+  }
+
+  // How many reads each wait of the step's start-ups took, so that a slow controller shows:
+  // the waits before the frames, the one after each frame, the waits after the frames.
+  void SpiWaitReadLines() {
+    const std::span<const TraceRecord> records =
+        std::span(w_.board.trace.records()).subspan(firstRecord_);
+    for (const std::vector<SpiWaitReads>& waits : SpiStartupWaitReads(records)) {
+      const char* titles[] = {"before the frames", "after each frame", "after the frames"};
+      for (SpiWaitReads::Part part :
+           {SpiWaitReads::BeforeFrames, SpiWaitReads::AfterFrame, SpiWaitReads::AfterFrames}) {
+        std::string line;
+        for (const SpiWaitReads& wait : waits) {
+          if (wait.part != part) continue;
+          // The wait after each frame is named once, before its counts.
+          if (part != SpiWaitReads::AfterFrame || line.empty())
+            line += (line.empty() ? "" : "; ") + wait.label + ": ";
+          else
+            line += ", ";
+          line += std::to_string(wait.reads) + (wait.ranOut ? " (ran out)" : "");
+        }
+        if (!line.empty()) out_ << "    waits " << titles[part] << ", reads each: " << line << "\n";
+      }
+    }
   }
 
   // Accesses of this step in a space and address range, in program order.

@@ -77,8 +77,9 @@ struct OffCourse {};
 
 class SpiStartupFollower {
  public:
-  SpiStartupFollower(SpiAccesses& accesses, uint32_t pollLimit, std::vector<TraceFinding>& found)
-      : a_(accesses), limit_(pollLimit), found_(found) {}
+  SpiStartupFollower(SpiAccesses& accesses, uint32_t pollLimit, std::vector<TraceFinding>& found,
+                     std::vector<SpiWaitReads>* reads = nullptr)
+      : a_(accesses), limit_(pollLimit), found_(found), waitReads_(reads) {}
 
   // From just after the CTRL0 write to the end of the start-up, wait by wait as the chipset
   // library describes them.
@@ -91,14 +92,16 @@ class SpiStartupFollower {
     }
     a_.Take();
     const SpiStartupWaits waits = SpiWaits();
-    for (const SpiWaitDescription& w : waits.beforeFrames) Wait(w, "before the frames");
+    for (const SpiWaitDescription& w : waits.beforeFrames)
+      Wait(w, "before the frames", SpiWaitReads::BeforeFrames);
     while (!a_.AtEnd() && a_.Peek().dir == Dir::Write && a_.Peek().reg == kSpiData) {
       const std::string after = "after frame " + Hex(a_.Take().value & 0xFFFF, 4);
-      Wait(waits.afterFrame, after);
+      Wait(waits.afterFrame, after, SpiWaitReads::AfterFrame);
       if (a_.AtEnd() || a_.Peek().dir != Dir::Read || a_.Peek().reg != kSpiData) throw OffCourse{};
       a_.Take();
     }
-    for (const SpiWaitDescription& w : waits.afterFrames) Wait(w, "after the frames");
+    for (const SpiWaitDescription& w : waits.afterFrames)
+      Wait(w, "after the frames", SpiWaitReads::AfterFrames);
   }
 
  private:
@@ -109,22 +112,29 @@ class SpiStartupFollower {
     return last_.value;
   }
 
-  // The reads of one wait as the library makes them; the pollLimit given overrides the count.
-  void Wait(const SpiWaitDescription& w, const std::string& where) {
+  void Wait(const SpiWaitDescription& w, const std::string& where, SpiWaitReads::Part part) {
     reads_ = 0;
+    const bool ended = Polled(w);
+    if (!ended) RanOut(w.reg, w.label, where);
+    if (waitReads_) waitReads_->push_back({part, w.label, reads_, !ended});
+  }
+
+  // The reads of one wait as the library makes them; the pollLimit given overrides the count.
+  // Whether the wait ended before it ran out.
+  bool Polled(const SpiWaitDescription& w) {
     const uint32_t evaluations = limit_ ? limit_ : w.evaluations;
     for (uint32_t attempt = 0; attempt < evaluations; ++attempt) {
       const bool ends = SpiWaitEnds(w.kind, Read(w.reg));
       if (w.kind == kSpiWaitBusyClearTwice) {
-        if (ends && SpiWaitEnds(w.kind, Read(w.reg))) return;
+        if (ends && SpiWaitEnds(w.kind, Read(w.reg))) return true;
       } else if (w.kind == kSpiWaitIdleZero) {
-        if (ends) return;
+        if (ends) return true;
         if (attempt + 1 < evaluations) Read(w.reg);
       } else if (ends) {
-        return;
+        return true;
       }
     }
-    RanOut(w.reg, w.label, where);
+    return false;
   }
 
   void RanOut(uint64_t reg, const std::string& what, const std::string& where) {
@@ -139,6 +149,7 @@ class SpiStartupFollower {
   SpiAccesses& a_;
   uint32_t limit_;
   std::vector<TraceFinding>& found_;
+  std::vector<SpiWaitReads>* waitReads_;
   SpiAccess last_{};
   uint32_t reads_ = 0;
 };
@@ -159,6 +170,24 @@ std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const TraceRecord> records,
     }
   }
   return found;
+}
+
+std::vector<std::vector<SpiWaitReads>> SpiStartupWaitReads(std::span<const TraceRecord> records) {
+  std::vector<std::vector<SpiWaitReads>> startups;
+  std::vector<TraceFinding> found;
+  SpiAccesses accesses(records);
+  while (!accesses.AtEnd()) {
+    const SpiAccess access = accesses.Take();
+    if (access.dir != Dir::Write || access.reg != kSpiControl0 || accesses.AtEnd()) continue;
+    std::vector<SpiWaitReads> waits;
+    try {
+      SpiStartupFollower(accesses, 0, found, &waits).Follow();
+      startups.push_back(std::move(waits));
+    } catch (const OffCourse&) {
+      // Not the start-up's sequence, or one cut short: it has no complete list of waits.
+    }
+  }
+  return startups;
 }
 
 std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,

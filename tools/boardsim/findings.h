@@ -28,6 +28,18 @@ struct TraceFinding {
 std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const sim::TraceRecord> records,
                                           uint32_t pollLimit);
 
+// The reads each wait of an SPI start-up took, in the order the start-up made them.
+struct SpiWaitReads {
+  enum Part { BeforeFrames, AfterFrame, AfterFrames } part;
+  std::string label;  // the chipset library's description of the wait
+  uint32_t reads;     // every read of the wait, the dropped ones of the IDLE wait included
+  bool ranOut;
+};
+// One list for each start-up in the records that went through to its last wait, as the chipset
+// library's poll limit allows.
+std::vector<std::vector<SpiWaitReads>> SpiStartupWaitReads(
+    std::span<const sim::TraceRecord> records);
+
 // Sideband messages that did not go through: each message of the bridge's log that completed
 // with a response other than 0, named with the status the chipset library returns for it; and
 // from the trace, the bridge absent (its vendor id reads all ones: the message never reaches

@@ -83,7 +83,9 @@ const std::string kDefaultScenario = R"({
   },
   "pm_timer": { "start": "0xFFF000", "ticks_per_read": 1 },
   "spi": { "present": true, "identifier": "0x4B2B", "control0": 0, "clock": "0x00640003",
-           "status": "healthy", "register_48_never_zero": false, "register_0c_busy_reads": 0 },
+           "status": "healthy", "status_busy_reads": 0, "status_fifo_full_reads": 0,
+           "register_48_never_zero": false, "register_48_busy_reads": 0,
+           "register_0c_busy_reads": 0 },
   "gpe0": { "status": "0xFFFFFFFF", "enable": 0 },
   "onboard_pci": { "present": true, "bar0": "0xFE010000", "bar1": "0xFE011000", "command": 0 },
   "pei": { "variable_ppi": true, "stall_ppi": true, "create_hob_fails": false,
@@ -200,9 +202,15 @@ void ReadSpi(ObjectReader& spi, Scenario& s) {
   s.spi.clockInitial = uint32_t(spi.Unsigned("clock", s.spi.clockInitial, Register(0xFFFFFFFF)));
   s.spi.status = ValueOf(kSpiStatuses, spi.Choice("status", NameOf(kSpiStatuses, s.spi.status),
                                                   NamesOf(kSpiStatuses)));
+  // Counts of reads after each write to the controller for which a register still reads busy.
+  auto reads = [&spi](const char* key, uint32_t fallback) {
+    return uint32_t(spi.Unsigned(key, fallback, Quantity(0xFFFFFFFF, "reads")));
+  };
+  s.spi.statusBusyReads = reads("status_busy_reads", s.spi.statusBusyReads);
+  s.spi.statusFifoFullReads = reads("status_fifo_full_reads", s.spi.statusFifoFullReads);
   s.spi.idleNeverZero = spi.Bool("register_48_never_zero", s.spi.idleNeverZero);
-  s.spi.busyReads = uint32_t(
-      spi.Unsigned("register_0c_busy_reads", s.spi.busyReads, Quantity(0xFFFFFFFF, "reads")));
+  s.spi.idleBusyReads = reads("register_48_busy_reads", s.spi.idleBusyReads);
+  s.spi.busyReads = reads("register_0c_busy_reads", s.spi.busyReads);
 }
 
 void ReadGpe0(ObjectReader& gpe, Scenario& s) {
