@@ -22,10 +22,16 @@ set(EFI_COMMON_CFLAGS -std=c++20 -Oz -flto -ffunction-sections -fdata-sections -
     -mno-stack-arg-probe -fno-threadsafe-statics -gdwarf-4
     -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
     -fdebug-compilation-dir=. -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR})
-# Read-only data merged into code (one section less); 16-byte sections with the file laid out as
-# memory, which also lets the PEI images run in place; no time stamp (and so no debug directory).
+# Read-only data merged into code (one section less); no time stamp (and so no debug directory).
 set(EFI_COMMON_LDFLAGS /nologo /nodefaultlib /dynamicbase /opt:ref /opt:icf /merge:.rdata=.text
-    /align:16 /filealign:16 /driver /timestamp:0)
+    /driver /timestamp:0)
+# Images that run in place from flash, before memory and paging exist: 16-byte sections with the
+# file laid out as memory, so the volume holds them as they run.
+set(EFI_RUN_IN_PLACE_LDFLAGS /align:16 /filealign:16)
+# Images a core loads into memory: each section on a page of its own, so a core that protects
+# memory page by page can keep code read-only and data not executable (what NX_COMPAT attests);
+# a small file alignment keeps the file as small as before.
+set(EFI_LOADED_LDFLAGS /align:4096 /filealign:32)
 
 set_property(GLOBAL PROPERTY BOARD_FV_MODULES "")
 set_property(GLOBAL PROPERTY EFI_COMPILE_COMMANDS "[]")
@@ -71,8 +77,12 @@ function(efi_image NAME)
   set(check_args --machine ${IMG_ARCH} --subsystem ${IMG_SUBSYSTEM} --budget ${IMG_BUDGET})
   if(IMG_RUN_IN_PLACE)
     list(APPEND check_args --run-in-place)
+    set(layout_ldflags ${EFI_RUN_IN_PLACE_LDFLAGS})
+  else()
+    list(APPEND check_args --page-protected)
+    set(layout_ldflags ${EFI_LOADED_LDFLAGS})
   endif()
-  set(ldflags ${EFI_COMMON_LDFLAGS} /subsystem:${IMG_SUBSYSTEM}
+  set(ldflags ${EFI_COMMON_LDFLAGS} ${layout_ldflags} /subsystem:${IMG_SUBSYSTEM}
       /entry:${EFI_${ARCH_UP}_ENTRY_PREFIX}${IMG_ENTRY} ${EFI_${ARCH_UP}_LDFLAGS})
   # The symbol file is a second link of the same objects with DWARF kept: lld-link adds a debug
   # directory and section headers to it, so it is never the shipped image. tools/fwpack/symbols.py
