@@ -25,6 +25,9 @@ struct Options {
 
 // Exit statuses.
 constexpr int kExitFindings = 3;  // --fail-on-findings and the closing list is not empty
+// A guard of the image runner ended the course before its end, whatever the options: what the
+// images did after that point was never seen.
+constexpr int kExitGuardStop = 4;
 
 // A one-line display on standard error while a long run goes on: the step, simulated time and
 // accesses so far. Shown only after about a second, only on a terminal, cleared at the end.
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
     const auto files = boardsim::WriteFiles(record, options.outDir, traceFilter);
     std::cout << "\nFiles written:\n";
     for (const auto& [what, path] : files) std::cout << "  " << what << ": " << path << "\n";
+    if (!record.guard.empty()) return kExitGuardStop;
     if (options.failOnFindings && !record.Findings().empty()) return kExitFindings;
     return 0;
   } catch (const std::exception& error) {

@@ -38,6 +38,7 @@ struct ReportInput {
   std::vector<ReportStep> steps;
   std::string summary;  // the summary at the end, as printed
   size_t failureCount = 0;
+  std::string stop;  // the guard that ended the course early, said first; empty when none did
   std::string timelineSvg;  // as written to timeline.svg
   std::vector<sim::VcdSignal> pads;
   std::vector<std::string> padRoles;  // one per pad
