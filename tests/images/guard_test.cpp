@@ -1,8 +1,10 @@
 // Guards of the image runner, each tripped by a few bytes of IA32 code, and the processor's
 // interrupt flag on the board's trace, and the volume layout the runner reads.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -197,6 +199,39 @@ TEST(Guards, ImageRunStopsAtTheBudgetNamingModuleAndSymbol) {
       scenario, out, (std::filesystem::temp_directory_path() / "guard_budget").string());
   EXPECT_EQ(result.guard, "instruction-budget");
   EXPECT_NE(out.str().find("exhausted at BoardSioPei!"), std::string::npos) << out.str();
+}
+
+// A course a guard ended is a failed run whatever the options, and the stop comes first in
+// the summary and in the report.
+TEST(Reports, AGuardStopExitsWithStatus4AndIsSaidFirst) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("guard_stop_exit_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "stopped.json")
+      << R"({"course": ["pei.sio", "pei.gpio"], "images": {"enabled": true, "instruction_budget": 500}})";
+  for (const char* options : {"", " --fail-on-findings"}) {
+    SCOPED_TRACE(options);
+    const std::string command = "cd '" + dir.string() + "' && " + BOARDSIM_EXE +
+                                " --quiet --scenario stopped.json --out out" + options +
+                                " > output.txt 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    std::stringstream output, report;
+    output << std::ifstream(dir / "output.txt").rdbuf();
+    report << std::ifstream(dir / "out" / "report.html").rdbuf();
+    const std::string text = output.str();
+    const size_t end = text.find("== end at");
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string first = text.substr(text.find('\n', end) + 1, 60);
+    EXPECT_EQ(first.rfind("  STOPPED by the instruction-budget guard in pei.sio, ", 0), 0u) << text;
+    const std::string page = report.str();
+    EXPECT_LT(page.find("<p id=\"stop\" class=\"bad\">STOPPED by the instruction-budget guard"),
+              page.find("<p id=\"verdict\""))
+        << page.substr(0, 2000);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Reports, HandlersAreNamedByTheirQualifiedNames) {
