@@ -821,7 +821,8 @@ void Emulator::OnSmmBlock(uc_struct*, uint64_t address, uint32_t, void* self) {
 void Emulator::OnSmmAccess(uc_struct*, int type, uint64_t address, int size, int64_t value,
                            void* self) {
   auto& e = *static_cast<Emulator*>(self);
-  if (e.InSmram(address, uint64_t(size)) || e.InWindow(address)) return;
+  // Page 0 is nobody's: the null pointer is reported as such by the guard of unmapped memory.
+  if (e.InSmram(address, uint64_t(size)) || e.InWindow(address) || address < kPage) return;
   if (e.smmEntry_) {
     for (const EntryRange& r : e.entryRanges_) {
       if (address >= r.base && address - r.base < r.size) {
