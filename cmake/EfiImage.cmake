@@ -1,5 +1,5 @@
 # efi_image(<name> ARCH ia32|x64 PHASE pei|dxe|smm ENTRY <symbol> [SUBSYSTEM <n>] BUDGET <bytes>
-#           [RUN_IN_PLACE] SOURCES <files...>
+#           [RUN_IN_PLACE | PAGE_PROTECTED] SOURCES <files...>
 #           [FILE_GUID <guid> FILE_TYPE PEIM|DRIVER|SMM DEPEX <guid names...>|TRUE])
 # Builds build/images/<name>.efi with clang and lld-link and checks it after every build, and
 # beside it <name>.debug, the same link with DWARF, for debuggers. With FILE_GUID the image is
@@ -22,16 +22,23 @@ set(EFI_COMMON_CFLAGS -std=c++20 -Oz -flto -ffunction-sections -fdata-sections -
     -mno-stack-arg-probe -fno-threadsafe-statics -gdwarf-4
     -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
     -fdebug-compilation-dir=. -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR})
-# Read-only data merged into code (one section less); 16-byte sections with the file laid out as
-# memory, which also lets the PEI images run in place; no time stamp (and so no debug directory).
+# Read-only data merged into code (one section less); no time stamp (and so no debug directory).
 set(EFI_COMMON_LDFLAGS /nologo /nodefaultlib /dynamicbase /opt:ref /opt:icf /merge:.rdata=.text
-    /align:16 /filealign:16 /driver /timestamp:0)
+    /driver /timestamp:0)
+# Images that run in place from flash, before memory and paging exist (RUN_IN_PLACE), and the
+# test programs: 16-byte sections with the file laid out as memory, so the volume holds them as
+# they run.
+set(EFI_RUN_IN_PLACE_LDFLAGS /align:16 /filealign:16)
+# Drivers a core loads into memory and protects page by page (PAGE_PROTECTED): each section on a
+# page of its own, so the core can keep code read-only and data not executable (what NX_COMPAT
+# attests); a small file alignment keeps the file as small as before.
+set(EFI_PAGE_PROTECTED_LDFLAGS /align:4096 /filealign:32)
 
 set_property(GLOBAL PROPERTY BOARD_FV_MODULES "")
 set_property(GLOBAL PROPERTY EFI_COMPILE_COMMANDS "[]")
 
 function(efi_image NAME)
-  cmake_parse_arguments(IMG "RUN_IN_PLACE"
+  cmake_parse_arguments(IMG "RUN_IN_PLACE;PAGE_PROTECTED"
                         "ARCH;PHASE;ENTRY;SUBSYSTEM;BUDGET;FILE_GUID;FILE_TYPE" "SOURCES;DEPEX"
                         ${ARGN})
   string(TOUPPER ${IMG_ARCH} ARCH_UP)
@@ -69,10 +76,18 @@ function(efi_image NAME)
   set(image ${EFI_IMAGE_DIR}/${NAME}.efi)
   set(symbols ${EFI_IMAGE_DIR}/${NAME}.debug)
   set(check_args --machine ${IMG_ARCH} --subsystem ${IMG_SUBSYSTEM} --budget ${IMG_BUDGET})
-  if(IMG_RUN_IN_PLACE)
-    list(APPEND check_args --run-in-place)
+  if(IMG_RUN_IN_PLACE AND IMG_PAGE_PROTECTED)
+    message(FATAL_ERROR "${NAME}: an image runs in place or is loaded page-protected, not both")
+  elseif(IMG_PAGE_PROTECTED)
+    list(APPEND check_args --page-protected)
+    set(layout_ldflags ${EFI_PAGE_PROTECTED_LDFLAGS})
+  else()
+    if(IMG_RUN_IN_PLACE)
+      list(APPEND check_args --run-in-place)
+    endif()
+    set(layout_ldflags ${EFI_RUN_IN_PLACE_LDFLAGS})
   endif()
-  set(ldflags ${EFI_COMMON_LDFLAGS} /subsystem:${IMG_SUBSYSTEM}
+  set(ldflags ${EFI_COMMON_LDFLAGS} ${layout_ldflags} /subsystem:${IMG_SUBSYSTEM}
       /entry:${EFI_${ARCH_UP}_ENTRY_PREFIX}${IMG_ENTRY} ${EFI_${ARCH_UP}_LDFLAGS})
   # The symbol file is a second link of the same objects with DWARF kept: lld-link adds a debug
   # directory and section headers to it, so it is never the shipped image. tools/fwpack/symbols.py

@@ -129,6 +129,12 @@ void DxeImages::Serve(DxeCore& dxe, SmmCore& smm, BootScript& bootScript, Smbios
   };
 }
 
+std::vector<std::pair<std::string, bool>> DxeImages::WriteXorExecute() const {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const char* name : kModules) out.emplace_back(name, images_.at(name).pe.PageProtectable());
+  return out;
+}
+
 std::string DxeImages::HandlerName(uint64_t address) const {
   std::string where = emulator_.Where(address);
   return where.substr(0, where.rfind(" ("));  // the module and symbol; the address varies

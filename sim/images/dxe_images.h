@@ -47,6 +47,9 @@ class DxeImages {
                uefi::EFI_SYSTEM_TABLE* systemTable);
 
   Emulator& emulator() { return emulator_; }
+  // Each image and whether it runs under write-xor-execute (its sections page-aligned, none
+  // writable and executable), as a protecting core would map it; in the order of kModules.
+  std::vector<std::pair<std::string, bool>> WriteXorExecute() const;
   std::vector<ImageRun> runs;  // every entry and handler run, in order
 
  private:

@@ -241,9 +241,9 @@ void Emulator::Read(uint64_t address, void* out, size_t size) {
 
 const Emulator::Module& Emulator::AddModule(const PeImage& image, uint64_t base,
                                             const std::string& mapPath) {
-  auto m =
-      std::make_unique<Module>(Module{image.name, base, image.sizeOfImage, base + image.entryRva,
-                                      ImageSymbols::ReadMap(mapPath, image.imageBase)});
+  auto m = std::make_unique<Module>(
+      Module{image.name, base, image.sizeOfImage, base + image.entryRva,
+             ImageSymbols::ReadMap(mapPath, image.imageBase), image.sections});
   // The sections as they lie in memory (a TE image's stripped headers may not be there).
   std::vector<uint8_t> code(image.sizeOfImage, 0);
   for (const PeSection& s : image.sections) {
@@ -303,7 +303,12 @@ const Emulator::Module& Emulator::LoadImage(const PeImage& image, uint64_t base,
 void Emulator::MapIdentity(const CoreArena& memory, std::string owner) {
   if (memory.base() != reinterpret_cast<uintptr_t>(memory.host()))
     throw std::logic_error("emulator: identity mapping of memory placed elsewhere");
-  MapHost(memory.base(), memory.host(), memory.size(), true, std::move(owner));
+  if (memory.base() < kPage) throw std::logic_error("emulator: nothing is mapped at page 0");
+  // Data, stacks and the core models' tables: a protecting core never lets code run there.
+  Check(uc_mem_map_ptr(uc_, memory.base(), memory.size(), UC_PROT_READ | UC_PROT_WRITE,
+                       memory.host()),
+        "map host memory");
+  owned_.push_back({memory.base(), memory.size(), std::move(owner)});
 }
 
 const Emulator::Module& Emulator::LoadImageInto(const PeImage& image, CoreArena& memory,
@@ -317,7 +322,14 @@ const Emulator::Module& Emulator::LoadImageInto(const PeImage& image, CoreArena&
   if (known)
     return **std::find_if(modules_.begin(), modules_.end(),
                           [&](const auto& m) { return m->base == base; });
-  MapIdentity(memory, image.name);
+  if (image.PageProtectable()) {
+    MapIdentity(memory, image.name);
+    ProtectPages(image, base, memory.size());
+    const Module& loaded = AddModule(image, base, mapPath);
+    modules_.back()->writeXorExecute = true;
+    return loaded;
+  }
+  MapHost(base, memory.host(), memory.size(), true, image.name);
   ProtectReadOnly(image, base, memory.size());
   // Sections smaller than a page share pages with writable data: the read-only bytes of such
   // pages are watched write by write.
@@ -346,6 +358,38 @@ void Emulator::ProtectReadOnly(const PeImage& image, uint64_t base, uint64_t siz
     if (!writable[p])
       Check(uc_mem_protect(uc_, base + p * kPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "protect");
   }
+}
+
+void Emulator::ProtectPages(const PeImage& image, uint64_t base, uint64_t size) {
+  // Each page takes its section's rights; the headers and pages of no section are read-only.
+  for (uint64_t page = 0; page < size; page += kPage) {
+    uint32_t prot = UC_PROT_READ;
+    for (const PeSection& s : image.sections) {
+      const uint64_t end = uint64_t(s.rva) + std::max(s.virtualSize, s.rawSize);
+      if (page + kPage <= s.rva || page >= PageUp(end)) continue;
+      if (s.Writable()) prot |= UC_PROT_WRITE;
+      if (s.Executable()) prot |= UC_PROT_EXEC;
+    }
+    Check(uc_mem_protect(uc_, base + page, kPage, prot), "protect");
+  }
+}
+
+const Emulator::Module* Emulator::ModuleAt(uint64_t address) const {
+  for (const auto& m : modules_) {
+    if (address >= m->base && address - m->base < m->size) return m.get();
+  }
+  return nullptr;
+}
+
+std::string Emulator::PartOf(const Module& m, uint64_t address) const {
+  const uint64_t rva = address - m.base;
+  for (const PeSection& s : m.sections) {
+    if (rva >= s.rva && rva < PageUp(uint64_t(s.rva) + std::max(s.virtualSize, s.rawSize))) {
+      const char* what = s.Executable() ? "the code" : s.Writable() ? "the data" : "read-only data";
+      return std::string(what) + " of " + m.name + " (" + s.name + ")";
+    }
+  }
+  return "the headers of " + m.name;
 }
 
 void Emulator::SetStack(uint64_t bottom, uint64_t top, std::string what) {
@@ -425,6 +469,7 @@ uint8_t Emulator::CodeByte(uint64_t address) const {
 
 void Emulator::OnBlock(uc_struct* uc, uint64_t address, uint32_t, void* self) {
   auto& e = *static_cast<Emulator*>(self);
+  e.lastBlock_ = address;
   // Instructions per translated block, asked of the emulator once per block.
   auto it = e.blockInstructions_.find(address);
   if (it == e.blockInstructions_.end()) {
@@ -587,7 +632,27 @@ bool Emulator::OnInvalidMemory(uc_struct*, int type, uint64_t address, int size,
   auto& e = *static_cast<Emulator*>(self);
   std::string at = " by " + e.Where(e.Pc());
   std::string access = e.Access(type, address, size, value);
-  if (type == UC_MEM_WRITE_PROT) {
+  const bool unmapped = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED ||
+                        type == UC_MEM_FETCH_UNMAPPED;
+  const Module* target = e.ModuleAt(address);
+  if (unmapped && address < kPage) {
+    if (type == UC_MEM_FETCH_UNMAPPED)
+      at = e.lastBlock_ != 0 ? " from " + e.Where(e.lastBlock_) : std::string();
+    e.Stop("page-zero", access + at + ": page 0, which no core maps (a null pointer)");
+  } else if (type == UC_MEM_FETCH_PROT) {
+    // The fetch faults at its target: the code that went there is the last block that ran.
+    const Owned* o = e.OwnerOf(address);
+    std::string from = e.lastBlock_ != 0 ? " from " + e.Where(e.lastBlock_) : "";
+    e.Stop("write-xor-execute", access + from + ": " +
+                                    (target ? e.PartOf(*target, address)
+                                     : o    ? o->owner
+                                            : std::string("memory")) +
+                                    ", not executable");
+  } else if (type == UC_MEM_WRITE_PROT && target != nullptr && target->writeXorExecute &&
+             e.PartOf(*target, address).rfind("read-only data", 0) != 0) {
+    e.Stop("write-xor-execute", access + at + ": write into " + e.PartOf(*target, address) +
+                                    ", read-only under write-xor-execute");
+  } else if (type == UC_MEM_WRITE_PROT) {
     const Owned* o = e.OwnerOf(address);
     e.Stop("write-protected",
            access + at + ": write into read-only " + (o ? o->owner : std::string("memory")));
@@ -693,6 +758,9 @@ void Emulator::EnterSmm(std::string module, bool entry) {
   smmModule_ = std::move(module);
   lastSmmBlock_ = 0;
   smmOutside_.clear();
+  // Blocks translated outside SMM carry no call to the SMM hooks: kept, code that already ran
+  // outside SMM (a service's entry, a library routine) would escape the guards.
+  DropTranslations();
   uc_hook h;
   Check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnSmmBlock), this, 1, 0),
         "SMM fetch guard");
@@ -707,6 +775,21 @@ void Emulator::LeaveSmm() {
   for (size_t h : smmHooks_) uc_hook_del(uc_, h);
   smmHooks_.clear();
   inSmm_ = false;
+  // Code outside SMM runs again without the SMM hooks.
+  DropTranslations();
+}
+
+void Emulator::DropTranslations() {
+  // Only executable memory holds translated code; dropping those ranges is far cheaper than
+  // flushing the whole translation cache.
+  uc_mem_region* regions = nullptr;
+  uint32_t count = 0;
+  Check(uc_mem_regions(uc_, &regions, &count), "memory regions");
+  for (uint32_t i = 0; i < count; ++i) {
+    if (regions[i].perms & UC_PROT_EXEC)
+      uc_ctl_remove_cache(uc_, regions[i].begin, regions[i].end + 1);
+  }
+  uc_free(regions);
 }
 
 void Emulator::NoteOutside(std::string what) {
@@ -738,7 +821,8 @@ void Emulator::OnSmmBlock(uc_struct*, uint64_t address, uint32_t, void* self) {
 void Emulator::OnSmmAccess(uc_struct*, int type, uint64_t address, int size, int64_t value,
                            void* self) {
   auto& e = *static_cast<Emulator*>(self);
-  if (e.InSmram(address, uint64_t(size)) || e.InWindow(address)) return;
+  // Page 0 is nobody's: the null pointer is reported as such by the guard of unmapped memory.
+  if (e.InSmram(address, uint64_t(size)) || e.InWindow(address) || address < kPage) return;
   if (e.smmEntry_) {
     for (const EntryRange& r : e.entryRanges_) {
       if (address >= r.base && address - r.base < r.size) {
@@ -793,6 +877,7 @@ uint64_t Emulator::Call(uint64_t address, std::span<const uint64_t> args, RunSta
   stopped_ = false;
   returned_ = false;
   instructions_ = 0;
+  lastBlock_ = 0;
   ++depth_;
   uc_err err = uc_emu_start(uc_, address, 0, 0, 0);
   --depth_;
@@ -809,6 +894,11 @@ uint64_t Emulator::Call(uint64_t address, std::span<const uint64_t> args, RunSta
   }
   if (stopped_) throw GuardStop(stopKind_, stopReport_);
   uint64_t pc = Pc();
+  // The emulator ends a run that reaches address 0 (its "until" address) before fetching there.
+  if (!returned_ && err == UC_ERR_OK && pc == 0)
+    throw GuardStop("page-zero", "instruction fetch at " + Hex(0, 8) +
+                                     (lastBlock_ != 0 ? " from " + Where(lastBlock_) : "") +
+                                     ": page 0, which no core maps (a null pointer)");
   if (err != UC_ERR_OK)
     throw GuardStop("bad-instruction", std::string(uc_strerror(err)) + " at " + Where(pc));
   if (!returned_)

@@ -30,7 +30,7 @@ class GuardStop : public std::runtime_error {
       : std::runtime_error(report), kind(std::move(kind)) {}
   std::string kind;  // "write-protected", "unowned-memory", "bad-instruction",
                      // "forbidden-instruction", "stack-overflow", "instruction-budget", "service",
-                     // "smm-call-out", "smm-outside-access"
+                     // "smm-call-out", "smm-outside-access", "write-xor-execute", "page-zero"
 };
 
 // What one call into emulated code cost.
@@ -68,14 +68,23 @@ class Emulator {
     uint64_t size;
     uint64_t entry;
     ImageSymbols symbols;
+    std::vector<PeSection> sections;
+    bool writeXorExecute = false;  // mapped page by page: headers and code read-only, data not
+                                   // executable
   };
   // Loads an image at `base` as a core's loader does (relocated, sections laid out, read-only
   // sections write-protected) into fresh RAM.
   const Module& LoadImage(const PeImage& image, uint64_t base, const std::string& mapPath);
   // Loads an image into host memory the emulator sees at the same address (x86-64 images
-  // served by the host's 64-bit core models): memory.base() must be its host address.
+  // served by the host's 64-bit core models): memory.base() must be its host address. An image
+  // whose sections each start on a page (PeImage::PageProtectable) is mapped as a protecting
+  // core maps it, write-xor-execute: headers and read-only data read-only, code read-only and
+  // executable, writable data not executable; a write into its code or headers and a fetch
+  // from anything not executable stop the run (guard "write-xor-execute").
   const Module& LoadImageInto(const PeImage& image, CoreArena& memory, const std::string& mapPath);
-  // Maps host memory at its own address (the 64-bit core models' arenas, an x86-64 stack).
+  // Maps host memory at its own address (the 64-bit core models' arenas, an x86-64 stack),
+  // readable and writable, not executable. Page 0 is never mapped: a touch of it is a null
+  // pointer (guard "page-zero").
   void MapIdentity(const CoreArena& memory, std::string owner);
   // Registers an image that already lies in mapped memory (in place from flash).
   const Module& AddModule(const PeImage& image, uint64_t base, const std::string& mapPath);
@@ -112,6 +121,7 @@ class Emulator {
 
   // "BoardGpioPei!Symbol+0x12 (0x...)" for an address.
   std::string Where(uint64_t address) const;
+  const std::vector<std::unique_ptr<Module>>& modules() const { return modules_; }
 
  private:
   class EmulatedMemory;
@@ -157,6 +167,9 @@ class Emulator {
 
   void Stop(std::string kind, std::string report);
   void ProtectReadOnly(const PeImage& image, uint64_t base, uint64_t size);
+  void ProtectPages(const PeImage& image, uint64_t base, uint64_t size);
+  const Module* ModuleAt(uint64_t address) const;
+  std::string PartOf(const Module& m, uint64_t address) const;
   void Check(int err, const char* what);
   uint64_t Pc();
   uint64_t Sp();
@@ -166,6 +179,7 @@ class Emulator {
   std::string ForbiddenName(uint64_t address) const;
   bool InWindow(uint64_t address) const;
   void NoteOutside(std::string what);
+  void DropTranslations();
   const Owned* OwnerOf(uint64_t address) const;
   std::string Access(int type, uint64_t address, int size, int64_t value) const;
 
@@ -188,6 +202,7 @@ class Emulator {
   std::map<uint64_t, std::vector<uint8_t>> code_;
   std::unordered_map<uint64_t, uint64_t> blockInstructions_;
   uint64_t instructions_ = 0;
+  uint64_t lastBlock_ = 0;  // start of the last block run in a module
   uint64_t totalInstructions_ = 0;
   int depth_ = 0;
   bool stopped_ = false;

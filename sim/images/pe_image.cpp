@@ -74,6 +74,15 @@ PeImage PeImage::Parse(std::string name, std::vector<uint8_t> file) {
   return image;
 }
 
+bool PeImage::PageProtectable() const {
+  constexpr uint32_t kPage = 0x1000;
+  for (const PeSection& s : sections) {
+    if (s.rva % kPage != 0 || s.rva < sizeOfHeaders || (s.Writable() && s.Executable()))
+      return false;
+  }
+  return true;
+}
+
 PeImage PeImage::Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read image " + path);

@@ -32,6 +32,10 @@ struct PeImage {
   uint32_t relocSize = 0;
   std::vector<PeSection> sections;
 
+  // Every section on a 4 KiB page of its own and none both writable and executable: a core
+  // that protects memory page by page can keep code read-only and data not executable.
+  bool PageProtectable() const;
+
   // Throws std::runtime_error naming the file when it is not a PE image this runner loads.
   static PeImage Parse(std::string name, std::vector<uint8_t> file);
   static PeImage Read(const std::string& path);

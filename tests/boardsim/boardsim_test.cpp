@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "tests/boardsim/course_accesses.h"
 #include "tools/boardsim/course.h"
 #include "tools/boardsim/findings.h"
 #include "tools/boardsim/modules.h"
@@ -203,6 +204,13 @@ std::vector<nlohmann::json> TraceOf(const Scenario& scenario, const sim::TraceFi
   for (std::string line; std::getline(file, line);) records.push_back(nlohmann::json::parse(line));
   std::filesystem::remove_all(dir);
   return records;
+}
+
+// Every access of the default course, in order, and nothing else: a stray write anywhere (a
+// sleep handler touching a register it has no business with) fails here.
+TEST(Course, DefaultCourseMakesExactlyTheListedAccesses) {
+  testing_support::ExpectDefaultCourseAccesses(
+      TraceOf(ParseScenario(DefaultScenarioJson(), "default")), "host");
 }
 
 // Every record says what it is, where in the course it happened and which module ran; numbers

@@ -275,13 +275,16 @@ TEST(BoardDxeReadyToBoot, EachSignalEnablesTheOnboardFunction) {
   b.onboard.Set(0x04, 1, 0x01);
   EXPECT_EQ(b.dxe.SignalEventGroup(uefi::kEfiEventReadyToBootGuid), 1u);
   EXPECT_EQ(b.onboard.Get(0x04, 1), 0x06u);
-  std::vector<std::string> writes;
+  // Every access of both signals, I/O included: the one write is all each does.
+  std::vector<std::string> accesses;
   for (const sim::TraceRecord& r : b.board.trace.records()) {
-    if (r.space == sim::Space::Mem)
-      writes.push_back(Hex(r.address, 8) + (r.dir == sim::Dir::Write ? " <- " : " -> ") +
-                       Hex(r.value, r.width * 2));
+    if (r.space == sim::Space::Mem || r.space == sim::Space::Io)
+      accesses.push_back(std::string(r.space == sim::Space::Io ? "io " : "mem ") +
+                         Hex(r.address, 8) + (r.dir == sim::Dir::Write ? " <- " : " -> ") +
+                         Hex(r.value, r.width * 2));
   }
-  EXPECT_EQ(writes, (std::vector<std::string>{"0xC00EE004 <- 0x06", "0xC00EE004 <- 0x06"}));
+  EXPECT_EQ(accesses,
+            (std::vector<std::string>{"mem 0xC00EE004 <- 0x06", "mem 0xC00EE004 <- 0x06"}));
 }
 
 TEST(BoardDxeReadyToBoot, RegisteredAtCallbackLevelInTheReadyToBootGroup) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/boardsim/course_accesses.h"
 #include "tools/boardsim/course.h"
 #include "tools/boardsim/scenario.h"
 
@@ -96,6 +97,12 @@ TEST_P(Differential, ImagesDoWhatTheHostBuildDoes) {
   EXPECT_EQ(FirstDifference(host.summary, image.summary), "") << "summary";
   EXPECT_EQ(host.smbios, image.smbios) << "SMBIOS table bytes";
   EXPECT_FALSE(image.result.measurements.empty());
+  // Equal to the host build is not enough: the host build may be wrong the same way.
+  if (c.name == "default_scenario") {
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : image.trace) records.push_back(nlohmann::json::parse(line));
+    testing_support::ExpectDefaultCourseAccesses(records, "images");
+  }
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }

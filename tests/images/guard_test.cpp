@@ -1,8 +1,10 @@
 // Guards of the image runner, each tripped by a few bytes of IA32 code, and the processor's
 // interrupt flag on the board's trace, and the volume layout the runner reads.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,6 +78,10 @@ TEST(Guards, EachStopsTheRunWithAReport) {
         0x89, 0x04, 0x24, 0xC3},             // mov [esp], eax
        "stack-overflow",
        "the stack outgrew its temporary RAM (4096 bytes)"},
+      {"read of page 0",
+       {0xA1, 0x10, 0x00, 0x00, 0x00, 0xC3},  // mov eax, [0x10]
+       "page-zero",
+       "read of 4 bytes at 0x00000010 by Fragment (0xFFF00000): page 0, which no core maps"},
       {"endless loop",
        {0xEB, 0xFE},  // jmp $
        "instruction-budget",
@@ -119,6 +125,72 @@ TEST(Guards, WriteIntoALoadedImagesReadOnlySectionIsStopped) {
   }
 }
 
+// BoardDxe as shipped, loaded as a protecting core maps it, and code outside it that touches it.
+TEST(Guards, WriteXorExecuteOnTheShippedImage) {
+  PeImage dxe = PeImage::Read(ImageFiles::Default().imageDir + "/BoardDxe.efi");
+  ASSERT_TRUE(dxe.PageProtectable());
+  const PeSection* text = nullptr;
+  const PeSection* data = nullptr;
+  for (const PeSection& s : dxe.sections) {
+    if (s.name == ".text") text = &s;
+    if (s.name == ".data") data = &s;
+  }
+  ASSERT_TRUE(text != nullptr && data != nullptr);
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>(uint64_t image, uint64_t stack)> code;
+    const char* kind;
+    const char* report;
+  };
+  // mov rax, target; then `then`
+  auto at = [](uint64_t target, std::vector<uint8_t> then) {
+    std::vector<uint8_t> code = {0x48, 0xB8};
+    for (unsigned i = 0; i < 8; ++i) code.push_back(uint8_t(target >> (8 * i)));
+    code.insert(code.end(), then.begin(), then.end());
+    code.push_back(0xC3);
+    return code;
+  };
+  const std::vector<uint8_t> writeByte = {0xC6, 0x00, 0x00};  // mov byte [rax], 0
+  const std::vector<uint8_t> call = {0xFF, 0xD0};             // call rax
+  const Case cases[] = {
+      {"write into its code",
+       [&](uint64_t image, uint64_t) { return at(image + text->rva + 0x10, writeByte); },
+       "write-xor-execute", "write into the code of BoardDxe (.text), read-only"},
+      {"write into its headers",
+       [&](uint64_t image, uint64_t) { return at(image + 0x40, writeByte); }, "write-xor-execute",
+       "write into the headers of BoardDxe"},
+      {"a jump into its data",
+       [&](uint64_t image, uint64_t) { return at(image + data->rva, call); }, "write-xor-execute",
+       "the data of BoardDxe (.data), not executable"},
+      {"a jump into the stack", [&](uint64_t, uint64_t stack) { return at(stack + 0x100, call); },
+       "write-xor-execute", "the stack, not executable"},
+      {"a call through a null pointer", [&](uint64_t, uint64_t) { return at(0, call); },
+       "page-zero", "at 0x00000000: page 0, which no core maps"},
+      {"a write through a null pointer", [&](uint64_t, uint64_t) { return at(8, writeByte); },
+       "page-zero", "write of 1 bytes at 0x00000008 (value 0x0)"},
+      {"a write into its data runs",
+       [&](uint64_t image, uint64_t) { return at(image + data->rva, writeByte); }, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    Emulator emulator{board, Emulator::Mode::X64};
+    CoreArena memory(dxe.sizeOfImage);
+    EXPECT_TRUE(emulator.LoadImageInto(dxe, memory, "").writeXorExecute);
+    CoreArena stack(0x1000);
+    emulator.MapIdentity(stack, "the stack");
+    emulator.SetStack(stack.base(), stack.base() + stack.size(), "its stack");
+    emulator.MapReadOnly(0x00800000, c.code(memory.base(), stack.base()), "a test fragment");
+    try {
+      emulator.Call(0x00800000, {});
+      EXPECT_STREQ(c.kind, "") << "ran to its end";
+    } catch (const GuardStop& stop) {
+      EXPECT_EQ(stop.kind, c.kind) << stop.what();
+      EXPECT_NE(std::string(stop.what()).find(c.report), std::string::npos) << stop.what();
+    }
+  }
+}
+
 TEST(Guards, ImageRunStopsAtTheBudgetNamingModuleAndSymbol) {
   boardsim::Scenario scenario = boardsim::ParseScenario(
       R"({"course": ["pei.sio"], "images": {"enabled": true, "instruction_budget": 500}})", "t");
@@ -127,6 +199,39 @@ TEST(Guards, ImageRunStopsAtTheBudgetNamingModuleAndSymbol) {
       scenario, out, (std::filesystem::temp_directory_path() / "guard_budget").string());
   EXPECT_EQ(result.guard, "instruction-budget");
   EXPECT_NE(out.str().find("exhausted at BoardSioPei!"), std::string::npos) << out.str();
+}
+
+// A course a guard ended is a failed run whatever the options, and the stop comes first in
+// the summary and in the report.
+TEST(Reports, AGuardStopExitsWithStatus4AndIsSaidFirst) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("guard_stop_exit_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "stopped.json")
+      << R"({"course": ["pei.sio", "pei.gpio"], "images": {"enabled": true, "instruction_budget": 500}})";
+  for (const char* options : {"", " --fail-on-findings"}) {
+    SCOPED_TRACE(options);
+    const std::string command = "cd '" + dir.string() + "' && " + BOARDSIM_EXE +
+                                " --quiet --scenario stopped.json --out out" + options +
+                                " > output.txt 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    std::stringstream output, report;
+    output << std::ifstream(dir / "output.txt").rdbuf();
+    report << std::ifstream(dir / "out" / "report.html").rdbuf();
+    const std::string text = output.str();
+    const size_t end = text.find("== end at");
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string first = text.substr(text.find('\n', end) + 1, 60);
+    EXPECT_EQ(first.rfind("  STOPPED by the instruction-budget guard in pei.sio, ", 0), 0u) << text;
+    const std::string page = report.str();
+    EXPECT_LT(page.find("<p id=\"stop\" class=\"bad\">STOPPED by the instruction-budget guard"),
+              page.find("<p id=\"verdict\""))
+        << page.substr(0, 2000);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Reports, HandlersAreNamedByTheirQualifiedNames) {
@@ -330,6 +435,102 @@ TEST(SmramGuards, CallOutsAndAccessesOutsideSmramStopSmmCode) {
           << c.name << ": " << stop.what();
     }
     f.emulator.LeaveSmm();
+  }
+}
+
+// A page-aligned x86-64 image "Fragment": headers, `code` in .text, a page of .data.
+PeImage PagedImage(const std::vector<uint8_t>& code) {
+  PeImage image;
+  image.name = "Fragment";
+  image.machine = 0x8664;
+  image.pe32Plus = true;
+  image.sizeOfHeaders = 0x200;
+  image.sizeOfImage = 0x3000;
+  image.file.assign(0x3000, 0);
+  std::copy(code.begin(), code.end(), image.file.begin() + 0x1000);
+  image.sections = {{".text", 0x1000, 0x1000, 0x1000, 0x1000, 0x60000020},
+                    {".data", 0x2000, 0x1000, 0x2000, 0x1000, 0xC0000040}};
+  return image;
+}
+
+// The same code first outside SMM, then in an SMM handler: each guard holds whatever ran (and
+// was translated) before. The code does its deed only when its first argument is 1; outside SMM
+// it is given what is allowed there (a call-out and an outside access are; a write into code and
+// a privileged instruction are not).
+TEST(SmramGuards, HoldAfterTheSameCodeRanOutsideSmm) {
+  constexpr uint64_t kData = 0x00500000, kOther = 0x00600000;
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>(uint64_t service, uint64_t image)> deed;
+    uint64_t outsideArgument;
+    const char* kind;
+    const char* report;
+  };
+  auto movRax = [](uint64_t v) {
+    std::vector<uint8_t> code = {0x48, 0xB8};
+    for (unsigned i = 0; i < 8; ++i) code.push_back(uint8_t(v >> (8 * i)));
+    return code;
+  };
+  auto then = [](std::vector<uint8_t> a, std::vector<uint8_t> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<uint8_t> call = {0xFF, 0xD0};         // call rax
+  const std::vector<uint8_t> read = {0x8B, 0x00};         // mov eax, [rax]
+  const std::vector<uint8_t> write = {0xC6, 0x00, 0x90};  // mov byte [rax], 0x90
+  const Case cases[] = {
+      {"call-out to another driver's code",
+       [&](uint64_t, uint64_t) { return then(movRax(kOther), call); }, 1, "smm-call-out",
+       "Fragment in SMM: call-out from Fragment"},
+      {"call-out to a boot service",
+       [&](uint64_t service, uint64_t) { return then(movRax(service), call); }, 1, "smm-call-out",
+       "to service BootServices.GetVariable"},
+      {"access outside SMRAM", [&](uint64_t, uint64_t) { return then(movRax(kData + 8), read); }, 1,
+       "smm-outside-access", "read of 4 bytes at 0x00500008 by Fragment"},
+      {"write into its own code",
+       [&](uint64_t, uint64_t image) { return then(movRax(image + 0x1000), write); }, 0,
+       "write-xor-execute", "write into the code of Fragment (.text)"},
+      {"a jump into its own data",
+       [&](uint64_t, uint64_t image) { return then(movRax(image + 0x2000), call); }, 0,
+       "write-xor-execute", "the data of Fragment (.data), not executable"},
+      {"privileged instruction",
+       [&](uint64_t, uint64_t) {
+         return std::vector<uint8_t>{0x0F, 0x30};
+       },
+       0, "forbidden-instruction", "wrmsr at Fragment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    Emulator emulator{board, Emulator::Mode::X64};
+    const uint64_t service = emulator.Trap(
+        "BootServices.GetVariable", [](Emulator&) { return uint64_t(0); },
+        Emulator::Reach::SmmEntry);
+    CoreArena memory(0x3000), stack(0x1000);
+    // test rcx, rcx; jz done; the deed; done: ret
+    const std::vector<uint8_t> deed = c.deed(service, memory.base());
+    std::vector<uint8_t> code = {0x48, 0x85, 0xC9, 0x74, uint8_t(deed.size())};
+    code = then(then(code, deed), {0xC3});
+    emulator.LoadImageInto(PagedImage(code), memory, "");
+    emulator.AddSmram(memory.base(), memory.size(), "the fragment");
+    emulator.MapIdentity(stack, "its stack");
+    emulator.AddSmram(stack.base(), stack.size(), "its stack");
+    emulator.SetStack(stack.base(), stack.base() + stack.size(), "its stack");
+    emulator.MapRam(kData, 0x1000, "boot-services data");
+    emulator.MapReadOnly(kOther, {0xC3}, "another driver");
+    const uint64_t entry = memory.base() + 0x1000;
+    ASSERT_NO_THROW(emulator.Call(entry, std::vector<uint64_t>{c.outsideArgument}));
+    emulator.EnterSmm("Fragment", false);
+    try {
+      emulator.Call(entry, std::vector<uint64_t>{1});
+      ADD_FAILURE() << "ran to its end in SMM";
+    } catch (const GuardStop& stop) {
+      EXPECT_EQ(stop.kind, c.kind) << stop.what();
+      EXPECT_NE(std::string(stop.what()).find(c.report), std::string::npos) << stop.what();
+    }
+    emulator.LeaveSmm();
+    // And outside SMM again, the SMM guards are gone.
+    EXPECT_NO_THROW(emulator.Call(entry, std::vector<uint64_t>{c.outsideArgument}));
   }
 }
 

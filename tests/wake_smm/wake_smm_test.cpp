@@ -71,6 +71,15 @@ struct Rig {
   sim::SmmCore smm;
 };
 
+// The reads of the first S3 entry's boot-script record of 0:29.6, with the function's values.
+std::vector<std::string> PciStateReads(const Rig& rig) {
+  char bar1[40], bar0[40], command[40];
+  std::snprintf(bar1, sizeof bar1, "R32 BAR1 -> 0x%08X", unsigned(rig.pci.Get(0x14, 4)));
+  std::snprintf(bar0, sizeof bar0, "R32 BAR0 -> 0x%08X", unsigned(rig.pci.Get(0x10, 4)));
+  std::snprintf(command, sizeof command, "R8 CMD -> 0x%02X", unsigned(rig.pci.Get(0x04, 1)));
+  return {bar1, bar0, command};
+}
+
 TEST(BoardWakeSmm, HealthyLoadRegistersFourHandlersAfterTheSpiStartup) {
   Rig rig;
   EXPECT_EQ(rig.Load(), Codes::Success);
@@ -127,14 +136,16 @@ TEST(BoardWakeSmm, SleepEntriesProgramTheWakeEnablesFromTheOptions) {
       SCOPED_TRACE(type);
       rig.gpe.enable[3] = c.enableBefore;
       rig.gpe.status[3] = 0xFFFFFFFF;
-      std::vector<std::string> accesses = rig.Enter(type);
-      accesses.resize(3);  // the first S3 entry goes on with the PCI function
+      const std::vector<std::string> accesses = rig.Enter(type);
       char enable[40], written[40];
       std::snprintf(enable, sizeof enable, "R32 GPE0_EN_127_96 -> 0x%08X", c.enableBefore);
       std::snprintf(written, sizeof written, "W32 GPE0_EN_127_96 <- 0x%08X",
                     type == uefi::SxS5 ? c.s5 : c.s3s4);
-      const std::vector<std::string> expected = {"W32 GPE0_STS_127_96 <- 0xFFFFFFFF", enable,
-                                                 written};
+      std::vector<std::string> expected = {"W32 GPE0_STS_127_96 <- 0xFFFFFFFF", enable, written};
+      // The first S3 entry goes on with the PCI function it records; nothing else is touched.
+      if (type == uefi::SxS3) {
+        for (const std::string& read : PciStateReads(rig)) expected.push_back(read);
+      }
       EXPECT_EQ(accesses, expected);
       EXPECT_EQ(rig.gpe.Status96(), 0u);
     }
@@ -226,9 +237,12 @@ TEST(BoardWakeSmm, DeviceStateIsRecordedAtTheFirstS3EntryOfEachLoad) {
   EXPECT_EQ(described(), recorded);
   EXPECT_TRUE(fw::gWakeSmm.BootScriptSaved);
 
-  // Later S3 entries record nothing, even when the device changed.
+  // Later S3 entries record nothing, even when the device changed, and read it no more.
   rig.pci.Set(0x10, 4, 0xFE020000);
-  EXPECT_EQ(rig.Enter(uefi::SxS3).size(), 3u);
+  const std::vector<std::string> later = {"W32 GPE0_STS_127_96 <- 0xFFFFFFFF",
+                                          "R32 GPE0_EN_127_96 -> 0x0001AA00",
+                                          "W32 GPE0_EN_127_96 <- 0x0001AA00"};
+  EXPECT_EQ(rig.Enter(uefi::SxS3), later);
   EXPECT_EQ(rig.script.entries.size(), 3u);
 
   // The resume path puts the recorded state back.

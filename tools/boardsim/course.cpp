@@ -849,6 +849,7 @@ CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observ
   record.images = scenario.images.enabled;
   record.trace = &world->board.trace;
   record.world = world;
+  if (world->dxeImages) record.writeXorExecute = world->dxeImages->WriteXorExecute();
   if (observer.started) observer.started(record);
   if (observer.progress) world->board.trace.SetProgress(observer.progress);
 

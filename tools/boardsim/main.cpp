@@ -28,6 +28,9 @@ struct Options {
 // error (scenario, --out, the run), 2 a usage error (options), and:
 constexpr int kExitFindings = 3;  // --fail-on-findings (or -warnings): failures or time-outs
 constexpr int kExitWarnings = 5;  // --fail-on-warnings: no failure, but warnings
+// A guard of the image runner ended the course before its end, whatever the options: what the
+// images did after that point was never seen.
+constexpr int kExitGuardStop = 4;
 
 // A one-line display on standard error while a long run goes on: the step, simulated time and
 // accesses so far. Shown only after about a second, only on a terminal, cleared at the end.
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
     const auto files = boardsim::WriteFiles(record, options.outDir, traceFilter);
     std::cout << "\nFiles written:\n";
     for (const auto& [what, path] : files) std::cout << "  " << what << ": " << path << "\n";
+    if (!record.guard.empty()) return kExitGuardStop;
     const bool failOnFindings = options.failOnFindings || options.failOnWarnings;
     if (failOnFindings && !record.Findings().empty()) return kExitFindings;
     if (options.failOnWarnings && !record.Warnings().empty()) return kExitWarnings;

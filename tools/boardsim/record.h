@@ -85,7 +85,9 @@ struct CourseRecord {
   std::string scenarioText;         // the scenario as given (file or built-in), for the report
   std::vector<std::string> course;  // the step names, in order
   bool images = false;              // run on the shipped images
-  std::vector<StepRecord> steps;    // the steps that ran, in course order
+  // The x86-64 images and whether each ran under write-xor-execute (only when on the images).
+  std::vector<std::pair<std::string, bool>> writeXorExecute;
+  std::vector<StepRecord> steps;  // the steps that ran, in course order
   std::vector<ModuleStatus> statuses;
   std::vector<Measurement> measurements;
   std::string guard;                  // the guard that stopped an image run, if any

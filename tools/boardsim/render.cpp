@@ -93,16 +93,36 @@ std::string Places(const FindingGroup& group) {
   return text;
 }
 
+std::string GuardStopText(const CourseRecord& record) {
+  std::string step;
+  for (const StepRecord& s : record.steps) {
+    if (s.stoppedByGuard) step = " in " + s.name;
+  }
+  return "STOPPED by the " + record.guard + " guard" + step +
+         ", the course incomplete: " + record.guardText;
+}
+
 void PrintSummary(std::ostream& out, const CourseRecord& record) {
-  if (!record.guard.empty())
-    out << "  stopped by the " << record.guard << " guard: " << record.guardText << "\n";
-  out << "\n== end at " << sim::FormatTime(record.endPs) << " ==\n  " << record.accesses
-      << " accesses in " << record.trace->records().size() << " trace records";
+  out << "\n== end at " << sim::FormatTime(record.endPs) << " ==\n";
+  if (!record.guard.empty()) out << "  " << GuardStopText(record) << "\n";
+  out << "  " << record.accesses << " accesses in " << record.trace->records().size()
+      << " trace records";
   if (record.interruptFlagRecords)
     out << " (besides them " << record.interruptFlagRecords
         << " saves and sets of the interrupt flag)";
   out << "\n";
   if (record.images) out << "  (run on the images)\n";
+  std::string enforced, notEnforced;
+  for (const auto& [image, wx] : record.writeXorExecute) {
+    std::string& list = wx ? enforced : notEnforced;
+    list += (list.empty() ? "" : ", ") + image;
+  }
+  if (!enforced.empty())
+    out << "  image: write-xor-execute enforced on " << enforced
+        << " (headers and code read-only, data and stacks not executable, page 0 unmapped)\n";
+  if (!notEnforced.empty())
+    out << "  image: write-xor-execute not enforced on " << notEnforced
+        << ": sections not each on a page of their own, or writable and executable\n";
   for (const ModuleStatus& m : record.statuses)
     out << "  " << m.module << " returned " << sim::StatusText(m.status) << "\n";
   PrintGroups(out, "failures and time-outs", record.Findings().size(), record.GroupedFindings());
@@ -133,6 +153,7 @@ ReportInput ReportOf(const CourseRecord& record) {
   for (const FindingGroup& g : record.GroupedWarnings())
     in.warnings.push_back(Places(g) + ": " + g.text);
   in.warningCount = record.Warnings().size();
+  if (!record.guard.empty()) in.stop = GuardStopText(record);
   std::ostringstream svg;
   WriteTimelineSvg(svg, record);
   in.timelineSvg = svg.str();

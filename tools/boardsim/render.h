@@ -16,8 +16,10 @@ namespace boardsim {
 void PrintTitle(std::ostream& out, const CourseRecord& record);
 // One step: its heading, its details and its own failures, time-outs and warnings.
 void PrintStep(std::ostream& out, const StepRecord& step);
-// The summary at the end: time, accesses, statuses and the closing lists of failures and
-// time-outs and of warnings, repeats grouped into one line each.
+// "STOPPED by the <kind> guard in <step>, the course incomplete: <report>".
+std::string GuardStopText(const CourseRecord& record);
+// The summary at the end: a guard's stop first, then time, accesses, statuses and the closing
+// lists of failures and time-outs and of warnings, repeats grouped into one line each.
 void PrintSummary(std::ostream& out, const CourseRecord& record);
 // "pei.sio (BoardSioPei)" or "4 times, in pei.sio (BoardSioPei), pei.gpio (BoardGpioPei)".
 std::string Places(const FindingGroup& group);

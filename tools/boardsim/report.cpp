@@ -187,6 +187,8 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
       << "<link rel=\"icon\" href=\"data:,\">\n<title>" << sim::MarkupEscape(in.title)
       << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<h1>"
       << sim::MarkupEscape(in.title) << "</h1>\n";
+  if (!in.stop.empty())
+    out << "<p id=\"stop\" class=\"bad\">" << sim::MarkupEscape(in.stop) << "</p>\n";
   out << "<p id=\"verdict\" class=\"" << (in.failureCount ? "bad" : "ok") << "\">"
       << (in.failureCount ? std::to_string(in.failureCount) + " failures and time-outs"
                           : std::string("no failures or time-outs"))

@@ -42,7 +42,8 @@ struct ReportInput {
   size_t failureCount = 0;
   size_t warningCount = 0;
   std::vector<std::string> warnings;  // grouped: "pei.gpio (BoardGpioPei): ..."
-  std::string timelineSvg;            // as written to timeline.svg
+  std::string stop;  // the guard that ended the course early, said first; empty when none did
+  std::string timelineSvg;  // as written to timeline.svg
   std::vector<sim::VcdSignal> pads;
   std::vector<std::string> padRoles;  // one per pad
   uint64_t endPs = 0;
