@@ -28,10 +28,23 @@ constexpr DecodeTarget DecodeTargets[LpcDecodeTargetCount] = {
 constexpr uint16_t FloppyBases[2] = {0x3F0, 0x370};
 constexpr uint16_t SerialBases[10] = {0x3F8, 0x2F8, 0x220, 0x228, 0x238,
                                       0x2E8, 0x338, 0x3E8, 0x2F0, 0x2E0};
+constexpr uint32_t SerialIndexCount = 8;  // what a unit's three-bit base index can select
 constexpr uint16_t ParallelBases[3] = {0x378, 0x278, 0x3BC};
 
 constexpr uint32_t CfgIndex(uint32_t address) {
   return 0x80000000u | ((address >> 4) & 0x00FFFF00u) | (address & 0xFCu);
+}
+
+// The generic range value that decodes base..base+length-1: the smallest naturally aligned
+// window of 4 to 256 ports that holds all of them, since the bridge matches port bits above the
+// window's size mask against its base. 0 when no window of one block holds them.
+uint32_t GenericRangeValue(uint16_t base, uint32_t length) {
+  const uint32_t last = uint32_t(base) + length - 1;
+  uint32_t size = 4;
+  while (size <= 0x100 && ((base ^ last) & ~(size - 1)) != 0) size <<= 1;
+  if (size > 0x100) return 0;
+  const uint32_t mask = size - 1;
+  return (base & ~mask & 0xFFFF) | ((mask & 0xFC) << 16) | 1;
 }
 
 // Index of base in a list, or count when it is not there.
@@ -112,30 +125,27 @@ uint32_t CfgPortWrite32(uint32_t address, uint32_t value) {
 }
 
 EfiStatus LpcSetGenericRange(uint16_t base, uint16_t lengthAndTarget, bool open) {
-  if (lengthAndTarget == 0x0100) lengthAndTarget = 0x00FF;
-  uint32_t length = lengthAndTarget & 0xFF;
-  uint32_t target = (lengthAndTarget >> 8) & 0xF;
+  // 0x0100 is a whole block on target 0.
+  const bool wholeBlock = lengthAndTarget == 0x0100;
+  const uint32_t length = wholeBlock ? 0x100 : lengthAndTarget & 0xFF;
+  const uint32_t target = wholeBlock ? 0 : (lengthAndTarget >> 8) & 0xF;
   if (length == 0) return EFI_INVALID_PARAMETER;
-  if (length < 4) length = 4;
   if (target >= LpcDecodeTargetCount) return EFI_UNSUPPORTED;
+  // A close looks for the window the open of the same base and length wrote.
+  const uint32_t window = GenericRangeValue(base, length);
+  if (window == 0) return EFI_INVALID_PARAMETER;
   const DecodeTarget& t = DecodeTargets[target];
 
   uint32_t slot = 0;
   for (; slot < t.RangeCount; ++slot) {
     uint32_t current = BridgeRead32(uint16_t(t.FirstRange + 4 * slot));
     bool isOpen = (current & 1) != 0;
-    bool sameBase = (current & 0xFFFC) == base;
+    bool sameBase = (current & 0xFFFC) == (window & 0xFFFC);
     if (open ? (!isOpen || sameBase) : (isOpen && sameBase)) break;
   }
   if (slot == t.RangeCount) return open ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
 
-  uint32_t value = 0;
-  if (open) {
-    uint32_t size = 4;
-    while (size < length) size <<= 1;
-    uint32_t mask = size - 1;
-    value = (base & ~mask & 0xFFFF) | ((mask & 0xFC) << 16) | 1;
-  }
+  const uint32_t value = open ? window : 0;
   BridgeWrite32(uint16_t(t.FirstRange + 4 * slot), value);
   MmioWrite32(PcrAddress(LpcMirrorPortId, uint16_t(t.FirstMirror + 4 * slot)), value);
   return EFI_SUCCESS;
@@ -147,6 +157,7 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind) 
   uint16_t decodeBits = 0;
   uint16_t enableMask = 0xFFFF;
   uint16_t enableBits = 0;
+  EfiStatus rangeStatus = EFI_SUCCESS;
 
   if (device == LpcKindFloppy) {
     if (base == 0) {
@@ -173,10 +184,11 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind) 
       decodeMask = 0xFF88;
       decodeBits = 0x70;
       enableBits = 0x3;
-      LpcSetGenericRange(0x0200, 0x0100, true);
+      rangeStatus = LpcSetGenericRange(0x0200, 0x0100, true);
     } else {
-      uint32_t i = BaseIndex(SerialBases, 10, base);
-      if (i == 10) return EFI_UNSUPPORTED;
+      // A unit's base index has three bits: 0x2F0 and 0x2E0 (indices 8 and 9) do not fit.
+      uint32_t i = BaseIndex(SerialBases, SerialIndexCount, base);
+      if (i == SerialIndexCount) return EFI_UNSUPPORTED;
       decodeMask = unitOrLength == 0 ? 0xFFF8 : 0xFF8F;
       decodeBits = uint16_t(unitOrLength == 0 ? i : i << 4);
       enableBits = uint16_t(1u << unitOrLength);
@@ -210,7 +222,7 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind) 
     } else if (base >= 0x62 && base <= 0x66) {
       enableBits = 1u << 11;
     } else {
-      LpcSetGenericRange(base, uint16_t(unitOrLength | (kind & 0x0F00)), true);
+      rangeStatus = LpcSetGenericRange(base, uint16_t(unitOrLength | (kind & 0x0F00)), true);
     }
   } else {
     return EFI_UNSUPPORTED;
@@ -234,7 +246,8 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind) 
   BridgeWrite16(enablesReg, enables);
   uint32_t mirrorEnables = PcrAddress(LpcMirrorPortId, LpcMirrorIoEnables);
   MmioWrite16(mirrorEnables, uint16_t((MmioRead16(mirrorEnables) & enableMask) | enableBits));
-  return EFI_SUCCESS;
+  // The window this decode relies on may not have opened.
+  return rangeStatus;
 }
 
 bool LpcNeedsGenericRange(uint16_t base, uint32_t kind) {
@@ -310,18 +323,31 @@ EfiStatus LpcOpenTrackedRange(uint16_t base, uint8_t length, uint32_t kind) {
     ZeroMem(data, LpcRangeDataSize);
   }
 
+  LpcRangeRecord before[LpcRangeRecordCount];
+  CopyMem(before, records, sizeof records);
   EfiStatus status = LpcMergeRange(base, uint16_t(span), records);
   if (EfiIsError(status)) return status;
 
-  for (LpcRangeRecord& rec : records) {
+  // The records keep only what the bridge decodes: a record whose window does not open stays as
+  // it was, and the first failure is returned.
+  EfiStatus result = EFI_SUCCESS;
+  for (uint32_t i = 0; i < LpcRangeRecordCount; ++i) {
+    LpcRangeRecord& rec = records[i];
     if (rec.Changed != 1) continue;
-    // Length is at most 0x100, which stands for a whole block on target 0.
-    if (rec.PrevStart != 0) LpcSetGenericRange(rec.PrevStart, rec.Length, false);
-    LpcSetGenericRange(rec.Start, rec.Length, true);
+    const LpcRangeRecord& old = before[i];
+    // Length is at most 0x100, which stands for a whole block on target 0. A grown record's old
+    // window is the one opened for its old start and length.
+    bool closed = old.InUse != 0 && LpcSetGenericRange(old.Start, old.Length, false) == EFI_SUCCESS;
+    status = LpcSetGenericRange(rec.Start, rec.Length, true);
+    if (EfiIsError(status)) {
+      if (closed) LpcSetGenericRange(old.Start, old.Length, true);
+      rec = old;
+      if (!EfiIsError(result)) result = status;
+    }
     rec.Changed = 0;
   }
   CopyMem(data, records, sizeof records);
-  return EFI_SUCCESS;
+  return result;
 }
 
 }  // namespace fw::inline FW_PHASE
