@@ -29,6 +29,8 @@ constexpr uint16_t FloppyBases[2] = {0x3F0, 0x370};
 constexpr uint16_t SerialBases[10] = {0x3F8, 0x2F8, 0x220, 0x228, 0x238,
                                       0x2E8, 0x338, 0x3E8, 0x2F0, 0x2E0};
 constexpr uint32_t SerialIndexCount = 8;  // what a unit's three-bit base index can select
+// 0x3F8, 0x2F8, 0x2E8 and 0x3E8 (indices 0, 1, 5 and 7) share one set-up.
+constexpr uint32_t StandardSerialIndices = 1u << 0 | 1u << 1 | 1u << 5 | 1u << 7;
 constexpr uint16_t ParallelBases[3] = {0x378, 0x278, 0x3BC};
 
 constexpr uint32_t CfgIndex(uint32_t address) {
@@ -39,11 +41,10 @@ constexpr uint32_t CfgIndex(uint32_t address) {
 // window of 4 to 256 ports that holds all of them, since the bridge matches port bits above the
 // window's size mask against its base. 0 when no window of one block holds them.
 uint32_t GenericRangeValue(uint16_t base, uint32_t length) {
-  const uint32_t last = uint32_t(base) + length - 1;
-  uint32_t size = 4;
-  while (size <= 0x100 && ((base ^ last) & ~(size - 1)) != 0) size <<= 1;
-  if (size > 0x100) return 0;
-  const uint32_t mask = size - 1;
+  const uint32_t differ = base ^ (uint32_t(base) + length - 1);
+  if (differ > 0xFF) return 0;
+  uint32_t mask = 3;
+  while ((differ & ~mask) != 0) mask = mask << 1 | 1;
   return (base & ~mask & 0xFFFF) | ((mask & 0xFC) << 16) | 1;
 }
 
@@ -54,74 +55,61 @@ uint32_t BaseIndex(const uint16_t* list, uint32_t count, uint16_t base) {
   return i;
 }
 
+// One access through the port mechanism, interrupts off from setting the index to putting it
+// back: the index and the interrupt flag are restored afterwards.
+uint32_t CfgPortAccess(uint32_t address, uint32_t width, bool write, uint32_t value) {
+  bool enabled = InterruptsSaveAndDisable();
+  uint32_t saved = PortRead32(CfgIndexPort);
+  PortWrite32(CfgIndexPort, CfgIndex(address));
+  if (width == 2) {
+    uint16_t port = uint16_t(CfgDataPort + (address & 2));
+    if (write) {
+      PortWrite16(port, uint16_t(value));
+    } else {
+      value = PortRead16(port);
+    }
+  } else if (write) {
+    PortWrite32(CfgDataPort, value);
+  } else {
+    value = PortRead32(CfgDataPort);
+  }
+  PortWrite32(CfgIndexPort, saved);
+  InterruptsRestore(enabled);
+  return value;
+}
+
 // The port mechanism carries only register bits 2-7: registers from 0x100 up are reached
 // through the memory-mapped configuration space.
-uint16_t BridgeRead16(uint16_t reg) {
-  if (reg < 0x100) return CfgPortRead16(LpcBridgeAddress + reg);
-  return MmioRead16(PciEcamAddress(LpcBridgeAddress + reg));
-}
-
-uint32_t BridgeRead32(uint16_t reg) {
-  if (reg < 0x100) return CfgPortRead32(LpcBridgeAddress + reg);
-  return MmioRead32(PciEcamAddress(LpcBridgeAddress + reg));
-}
-
-void BridgeWrite16(uint16_t reg, uint16_t value) {
-  if (reg < 0x100) {
-    CfgPortWrite16(LpcBridgeAddress + reg, value);
+uint32_t BridgeAccess(uint16_t reg, uint32_t width, bool write, uint32_t value) {
+  if (reg < 0x100) return CfgPortAccess(LpcBridgeAddress + reg, width, write, value);
+  const uint32_t address = PciEcamAddress(LpcBridgeAddress + reg);
+  if (width == 2) {
+    if (!write) return MmioRead16(address);
+    MmioWrite16(address, uint16_t(value));
   } else {
-    MmioWrite16(PciEcamAddress(LpcBridgeAddress + reg), value);
+    if (!write) return MmioRead32(address);
+    MmioWrite32(address, value);
   }
+  return value;
 }
 
-void BridgeWrite32(uint16_t reg, uint32_t value) {
-  if (reg < 0x100) {
-    CfgPortWrite32(LpcBridgeAddress + reg, value);
-  } else {
-    MmioWrite32(PciEcamAddress(LpcBridgeAddress + reg), value);
-  }
-}
+uint16_t BridgeRead16(uint16_t reg) { return uint16_t(BridgeAccess(reg, 2, false, 0)); }
+uint32_t BridgeRead32(uint16_t reg) { return BridgeAccess(reg, 4, false, 0); }
+void BridgeWrite16(uint16_t reg, uint16_t value) { BridgeAccess(reg, 2, true, value); }
+void BridgeWrite32(uint16_t reg, uint32_t value) { BridgeAccess(reg, 4, true, value); }
 
 }  // namespace
 
-uint16_t CfgPortRead16(uint32_t address) {
-  bool enabled = InterruptsSaveAndDisable();
-  uint32_t saved = PortRead32(CfgIndexPort);
-  PortWrite32(CfgIndexPort, CfgIndex(address));
-  uint16_t value = PortRead16(uint16_t(CfgDataPort + (address & 2)));
-  PortWrite32(CfgIndexPort, saved);
-  InterruptsRestore(enabled);
-  return value;
-}
+uint16_t CfgPortRead16(uint32_t address) { return uint16_t(CfgPortAccess(address, 2, false, 0)); }
 
-uint32_t CfgPortRead32(uint32_t address) {
-  bool enabled = InterruptsSaveAndDisable();
-  uint32_t saved = PortRead32(CfgIndexPort);
-  PortWrite32(CfgIndexPort, CfgIndex(address));
-  uint32_t value = PortRead32(CfgDataPort);
-  PortWrite32(CfgIndexPort, saved);
-  InterruptsRestore(enabled);
-  return value;
-}
+uint32_t CfgPortRead32(uint32_t address) { return CfgPortAccess(address, 4, false, 0); }
 
 uint16_t CfgPortWrite16(uint32_t address, uint16_t value) {
-  bool enabled = InterruptsSaveAndDisable();
-  uint32_t saved = PortRead32(CfgIndexPort);
-  PortWrite32(CfgIndexPort, CfgIndex(address));
-  PortWrite16(uint16_t(CfgDataPort + (address & 2)), value);
-  PortWrite32(CfgIndexPort, saved);
-  InterruptsRestore(enabled);
-  return value;
+  return uint16_t(CfgPortAccess(address, 2, true, value));
 }
 
 uint32_t CfgPortWrite32(uint32_t address, uint32_t value) {
-  bool enabled = InterruptsSaveAndDisable();
-  uint32_t saved = PortRead32(CfgIndexPort);
-  PortWrite32(CfgIndexPort, CfgIndex(address));
-  PortWrite32(CfgDataPort, value);
-  PortWrite32(CfgIndexPort, saved);
-  InterruptsRestore(enabled);
-  return value;
+  return CfgPortAccess(address, 4, true, value);
 }
 
 EfiStatus LpcSetGenericRange(uint16_t base, uint16_t lengthAndTarget, bool open) {
@@ -179,7 +167,8 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind) 
     if (unitOrLength > 1) return EFI_UNSUPPORTED;
     if (base == 0) {
       enableMask = unitOrLength == 0 ? 0xFFFE : 0xFFFD;
-    } else if (base == 0x3F8 || base == 0x3E8 || base == 0x2F8 || base == 0x2E8) {
+    } else if (((StandardSerialIndices >> BaseIndex(SerialBases, SerialIndexCount, base)) & 1) !=
+               0) {
       // Both units at 0x3F8 and 0x3E8; the 0x200 block window covers 0x2F8 and 0x2E8.
       decodeMask = 0xFF88;
       decodeBits = 0x70;
@@ -323,30 +312,32 @@ EfiStatus LpcOpenTrackedRange(uint16_t base, uint8_t length, uint32_t kind) {
     ZeroMem(data, LpcRangeDataSize);
   }
 
-  LpcRangeRecord before[LpcRangeRecordCount];
-  CopyMem(before, records, sizeof records);
   EfiStatus status = LpcMergeRange(base, uint16_t(span), records);
   if (EfiIsError(status)) return status;
 
-  // The records keep only what the bridge decodes: a record whose window does not open stays as
-  // it was, and the first failure is returned.
+  // The HOB still holds each record as it was opened before this request, and it takes a
+  // changed record only once the record's window is open: later phases are told only what the
+  // bridge decodes.
+  LpcRangeRecord* stored = reinterpret_cast<LpcRangeRecord*>(data);
   EfiStatus result = EFI_SUCCESS;
   for (uint32_t i = 0; i < LpcRangeRecordCount; ++i) {
     LpcRangeRecord& rec = records[i];
     if (rec.Changed != 1) continue;
-    const LpcRangeRecord& old = before[i];
+    rec.Changed = 0;
+    LpcRangeRecord& old = stored[i];
     // Length is at most 0x100, which stands for a whole block on target 0. A grown record's old
     // window is the one opened for its old start and length.
-    bool closed = old.InUse != 0 && LpcSetGenericRange(old.Start, old.Length, false) == EFI_SUCCESS;
+    if (old.InUse != 0) LpcSetGenericRange(old.Start, old.Length, false);
     status = LpcSetGenericRange(rec.Start, rec.Length, true);
     if (EfiIsError(status)) {
-      if (closed) LpcSetGenericRange(old.Start, old.Length, true);
-      rec = old;
-      if (!EfiIsError(result)) result = status;
+      // The record keeps its old range, so that window goes back.
+      if (old.InUse != 0) LpcSetGenericRange(old.Start, old.Length, true);
+      old.Changed = 0;
+      result = status;
+    } else {
+      CopyMem(&old, &rec, sizeof rec);
     }
-    rec.Changed = 0;
   }
-  CopyMem(data, records, sizeof records);
   return result;
 }
 
