@@ -333,7 +333,9 @@ EfiStatus LpcOpenTrackedRange(uint16_t base, uint8_t length, uint32_t kind) {
       // The record keeps its old range, so that window goes back.
       if (old.InUse != 0) LpcSetGenericRange(old.Start, old.Length, true);
       old.Changed = 0;
-      result = status;
+      // No generic range decodes the record: no slot is free (or, for a record handed over
+      // malformed, no window of one block holds it).
+      result = EFI_OUT_OF_RESOURCES;
     } else {
       CopyMem(&old, &rec, sizeof rec);
     }
