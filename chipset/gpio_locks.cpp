@@ -114,14 +114,16 @@ EfiStatus GpioWriteRegister(GpioRegisterKind kind, GpioGroup group, uint32_t dwo
 void GpioWritePadConfig(GpioPad pad, uint32_t dword, uint32_t andMask, uint32_t orMask) {
   if (!GpioIsPadValid(pad)) return;
   const uint32_t changes = ~andMask | orMask;
-  // The output level is guarded by the output-state lock, every other bit by the pad lock.
+  // The output level (dword 0 bit 0) is guarded by the output-state lock, every other bit of
+  // every dword by the pad lock.
+  const uint32_t outputBits = dword == 0 ? OutputLevelBit : 0;
   uint32_t configLocked = 0;
   uint32_t outputLocked = 0;
-  if ((changes & ~OutputLevelBit) != 0) {
+  if ((changes & ~outputBits) != 0) {
     GpioGetPadConfigLock(pad, configLocked);
     if (configLocked == 1) GpioUnlockPad(pad);
   }
-  if ((changes & OutputLevelBit) != 0) {
+  if ((changes & outputBits) != 0) {
     GpioGetOutputLock(pad, outputLocked);
     if (outputLocked == 1) GpioUnlockPadOutput(pad);
   }

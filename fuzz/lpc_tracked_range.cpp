@@ -4,8 +4,13 @@
 // to input and made anew from the input before it runs. What must hold:
 // - the status is one of the documented ones;
 // - port 0xCF8 and the interrupt flag are as they were;
-// - a refusal writes nothing and leaves the HOB's records as they were;
+// - a bad request (length 0, not a tracked kind and base, past port 0xFFFF) is refused with
+//   EFI_INVALID_PARAMETER; a refusal before any window is touched (bad request, no HOB, no
+//   record free) writes nothing and leaves the HOB's records as they were;
 // - success leaves no record with Changed 1 and every piece of the request inside a record;
+// - with a well-formed HOB, every record the call changed is decoded by an open generic range
+//   slot of target 0 (the HOB tells later phases only what the bridge decodes), whatever the
+//   status;
 // - with a well-formed HOB (records as the operation itself stores them), only the four
 //   generic range slots of target 0 and their mirrors are written, with well-formed values.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -42,6 +47,18 @@ bool WellFormed(const fw::LpcRangeRecord (&records)[4]) {
       return false;
   }
   return true;
+}
+
+// Whether an open slot of target 0 decodes first..last: port bits above a window's size mask
+// must match its base.
+bool Decoded(const sim::LpcBridge& bridge, uint32_t first, uint32_t last) {
+  for (unsigned slot = 0; slot < 4; ++slot) {
+    const uint32_t v = bridge.Range(0, slot);
+    const uint32_t mask = ((v >> 16) & 0xFC) | 3;
+    const uint32_t base = v & 0xFFFC & ~mask;
+    if ((v & 1) != 0 && first >= base && last <= base + mask) return true;
+  }
+  return false;
 }
 
 bool Covered(const fw::LpcRangeRecord* records, uint16_t start, uint16_t end) {
@@ -122,6 +139,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rangeHobs += std::memcmp(&h.hob->Name, &uefi::kLpcRangeHobGuid, 16) == 0;
   Check(rangeHobs <= 1, "a second LpcRangeHob");
 
+  if (!hobExists || WellFormed(initial)) {
+    const fw::LpcRangeRecord zero[4] = {};
+    const fw::LpcRangeRecord* before = hobExists ? initial : zero;
+    for (int i = 0; after != nullptr && i < 4; ++i) {
+      if (std::memcmp(&after[i], &before[i], sizeof after[i]) == 0) continue;
+      Check(Decoded(*hw.lpc.bridge, after[i].Start, after[i].End),
+            "a record the call changed names ports no window decodes");
+    }
+  }
+
+  // A request refused as such touches nothing.
+  const uint32_t span = length < 4 ? 4 : length;
+  const bool badRequest =
+      length == 0 || !fw::LpcNeedsGenericRange(base, kind) || uint32_t(base) + span - 1 > 0xFFFF;
+  if (badRequest) Check(status == fw::EFI_INVALID_PARAMETER && !wrote, "a bad request went on");
+  if (status == fw::EFI_OUT_OF_RESOURCES && (wrote || after == nullptr || !hobExists ||
+                                             std::memcmp(after, initial, sizeof initial) != 0)) {
+    // A window that could not open (no slot free, or a record of a malformed HOB that no window
+    // holds), possibly after others of the request were programmed: what the records keep is
+    // checked above.
+    Check(after != nullptr, "no HOB after the records were merged");
+    return 0;
+  }
   if (status != fw::EFI_SUCCESS) {
     Check(!wrote, "a refusal wrote");
     if (hobExists) {

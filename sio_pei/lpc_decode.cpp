@@ -28,10 +28,24 @@ constexpr DecodeTarget DecodeTargets[LpcDecodeTargetCount] = {
 constexpr uint16_t FloppyBases[2] = {0x3F0, 0x370};
 constexpr uint16_t SerialBases[10] = {0x3F8, 0x2F8, 0x220, 0x228, 0x238,
                                       0x2E8, 0x338, 0x3E8, 0x2F0, 0x2E0};
+constexpr uint32_t SerialIndexCount = 8;  // what a unit's three-bit base index can select
+// 0x3F8, 0x2F8, 0x2E8 and 0x3E8 (indices 0, 1, 5 and 7) share one set-up.
+constexpr uint32_t StandardSerialIndices = 1u << 0 | 1u << 1 | 1u << 5 | 1u << 7;
 constexpr uint16_t ParallelBases[3] = {0x378, 0x278, 0x3BC};
 
 constexpr uint32_t CfgIndex(uint32_t address) {
   return 0x80000000u | ((address >> 4) & 0x00FFFF00u) | (address & 0xFCu);
+}
+
+// The generic range value that decodes base..base+length-1: the smallest naturally aligned
+// window of 4 to 256 ports that holds all of them, since the bridge matches port bits above the
+// window's size mask against its base. 0 when no window of one block holds them.
+uint32_t GenericRangeValue(uint16_t base, uint32_t length) {
+  const uint32_t differ = base ^ (uint32_t(base) + length - 1);
+  if (differ > 0xFF) return 0;
+  uint32_t mask = 3;
+  while ((differ & ~mask) != 0) mask = mask << 1 | 1;
+  return (base & ~mask & 0xFFFF) | ((mask & 0xFC) << 16) | 1;
 }
 
 // Index of base in a list, or count when it is not there.
@@ -41,101 +55,85 @@ uint32_t BaseIndex(const uint16_t* list, uint32_t count, uint16_t base) {
   return i;
 }
 
+// One access through the port mechanism, interrupts off from setting the index to putting it
+// back: the index and the interrupt flag are restored afterwards.
+uint32_t CfgPortAccess(uint32_t address, uint32_t width, bool write, uint32_t value) {
+  bool enabled = InterruptsSaveAndDisable();
+  uint32_t saved = PortRead32(CfgIndexPort);
+  PortWrite32(CfgIndexPort, CfgIndex(address));
+  if (width == 2) {
+    uint16_t port = uint16_t(CfgDataPort + (address & 2));
+    if (write) {
+      PortWrite16(port, uint16_t(value));
+    } else {
+      value = PortRead16(port);
+    }
+  } else if (write) {
+    PortWrite32(CfgDataPort, value);
+  } else {
+    value = PortRead32(CfgDataPort);
+  }
+  PortWrite32(CfgIndexPort, saved);
+  InterruptsRestore(enabled);
+  return value;
+}
+
 // The port mechanism carries only register bits 2-7: registers from 0x100 up are reached
 // through the memory-mapped configuration space.
-uint16_t BridgeRead16(uint16_t reg) {
-  if (reg < 0x100) return CfgPortRead16(LpcBridgeAddress + reg);
-  return MmioRead16(PciEcamAddress(LpcBridgeAddress + reg));
-}
-
-uint32_t BridgeRead32(uint16_t reg) {
-  if (reg < 0x100) return CfgPortRead32(LpcBridgeAddress + reg);
-  return MmioRead32(PciEcamAddress(LpcBridgeAddress + reg));
-}
-
-void BridgeWrite16(uint16_t reg, uint16_t value) {
-  if (reg < 0x100) {
-    CfgPortWrite16(LpcBridgeAddress + reg, value);
+uint32_t BridgeAccess(uint16_t reg, uint32_t width, bool write, uint32_t value) {
+  if (reg < 0x100) return CfgPortAccess(LpcBridgeAddress + reg, width, write, value);
+  const uint32_t address = PciEcamAddress(LpcBridgeAddress + reg);
+  if (width == 2) {
+    if (!write) return MmioRead16(address);
+    MmioWrite16(address, uint16_t(value));
   } else {
-    MmioWrite16(PciEcamAddress(LpcBridgeAddress + reg), value);
+    if (!write) return MmioRead32(address);
+    MmioWrite32(address, value);
   }
+  return value;
 }
 
-void BridgeWrite32(uint16_t reg, uint32_t value) {
-  if (reg < 0x100) {
-    CfgPortWrite32(LpcBridgeAddress + reg, value);
-  } else {
-    MmioWrite32(PciEcamAddress(LpcBridgeAddress + reg), value);
-  }
-}
+uint16_t BridgeRead16(uint16_t reg) { return uint16_t(BridgeAccess(reg, 2, false, 0)); }
+uint32_t BridgeRead32(uint16_t reg) { return BridgeAccess(reg, 4, false, 0); }
+void BridgeWrite16(uint16_t reg, uint16_t value) { BridgeAccess(reg, 2, true, value); }
+void BridgeWrite32(uint16_t reg, uint32_t value) { BridgeAccess(reg, 4, true, value); }
 
 }  // namespace
 
-uint16_t CfgPortRead16(uint32_t address) {
-  bool enabled = InterruptsSaveAndDisable();
-  uint32_t saved = PortRead32(CfgIndexPort);
-  PortWrite32(CfgIndexPort, CfgIndex(address));
-  uint16_t value = PortRead16(uint16_t(CfgDataPort + (address & 2)));
-  PortWrite32(CfgIndexPort, saved);
-  InterruptsRestore(enabled);
-  return value;
-}
+uint16_t CfgPortRead16(uint32_t address) { return uint16_t(CfgPortAccess(address, 2, false, 0)); }
 
-uint32_t CfgPortRead32(uint32_t address) {
-  bool enabled = InterruptsSaveAndDisable();
-  uint32_t saved = PortRead32(CfgIndexPort);
-  PortWrite32(CfgIndexPort, CfgIndex(address));
-  uint32_t value = PortRead32(CfgDataPort);
-  PortWrite32(CfgIndexPort, saved);
-  InterruptsRestore(enabled);
-  return value;
-}
+uint32_t CfgPortRead32(uint32_t address) { return CfgPortAccess(address, 4, false, 0); }
 
 uint16_t CfgPortWrite16(uint32_t address, uint16_t value) {
-  bool enabled = InterruptsSaveAndDisable();
-  uint32_t saved = PortRead32(CfgIndexPort);
-  PortWrite32(CfgIndexPort, CfgIndex(address));
-  PortWrite16(uint16_t(CfgDataPort + (address & 2)), value);
-  PortWrite32(CfgIndexPort, saved);
-  InterruptsRestore(enabled);
-  return value;
+  return uint16_t(CfgPortAccess(address, 2, true, value));
 }
 
 uint32_t CfgPortWrite32(uint32_t address, uint32_t value) {
-  bool enabled = InterruptsSaveAndDisable();
-  uint32_t saved = PortRead32(CfgIndexPort);
-  PortWrite32(CfgIndexPort, CfgIndex(address));
-  PortWrite32(CfgDataPort, value);
-  PortWrite32(CfgIndexPort, saved);
-  InterruptsRestore(enabled);
-  return value;
+  return CfgPortAccess(address, 4, true, value);
 }
 
 EfiStatus LpcSetGenericRange(uint16_t base, uint16_t lengthAndTarget, bool open) {
-  if (lengthAndTarget == 0x0100) lengthAndTarget = 0x00FF;
-  uint32_t length = lengthAndTarget & 0xFF;
-  uint32_t target = (lengthAndTarget >> 8) & 0xF;
+  // 0x0100 is a whole block on target 0.
+  const bool wholeBlock = lengthAndTarget == 0x0100;
+  const uint32_t length = wholeBlock ? 0x100 : lengthAndTarget & 0xFF;
+  const uint32_t target = wholeBlock ? 0 : (lengthAndTarget >> 8) & 0xF;
   if (length == 0) return EFI_INVALID_PARAMETER;
-  if (length < 4) length = 4;
   if (target >= LpcDecodeTargetCount) return EFI_UNSUPPORTED;
+  // A close looks for the window the open of the same base and length wrote.
+  const uint32_t window = GenericRangeValue(base, length);
+  if (window == 0) return EFI_INVALID_PARAMETER;
   const DecodeTarget& t = DecodeTargets[target];
 
   uint32_t slot = 0;
   for (; slot < t.RangeCount; ++slot) {
     uint32_t current = BridgeRead32(uint16_t(t.FirstRange + 4 * slot));
     bool isOpen = (current & 1) != 0;
-    bool sameBase = (current & 0xFFFC) == base;
+    bool sameBase = (current & 0xFFFC) == (window & 0xFFFC);
     if (open ? (!isOpen || sameBase) : (isOpen && sameBase)) break;
   }
   if (slot == t.RangeCount) return open ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
 
-  uint32_t value = 0;
-  if (open) {
-    uint32_t size = 4;
-    while (size < length) size <<= 1;
-    uint32_t mask = size - 1;
-    value = (base & ~mask & 0xFFFF) | ((mask & 0xFC) << 16) | 1;
-  }
+  const uint32_t value = open ? window : 0;
   BridgeWrite32(uint16_t(t.FirstRange + 4 * slot), value);
   MmioWrite32(PcrAddress(LpcMirrorPortId, uint16_t(t.FirstMirror + 4 * slot)), value);
   return EFI_SUCCESS;
@@ -147,6 +145,7 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind) 
   uint16_t decodeBits = 0;
   uint16_t enableMask = 0xFFFF;
   uint16_t enableBits = 0;
+  EfiStatus rangeStatus = EFI_SUCCESS;
 
   if (device == LpcKindFloppy) {
     if (base == 0) {
@@ -168,15 +167,17 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind) 
     if (unitOrLength > 1) return EFI_UNSUPPORTED;
     if (base == 0) {
       enableMask = unitOrLength == 0 ? 0xFFFE : 0xFFFD;
-    } else if (base == 0x3F8 || base == 0x3E8 || base == 0x2F8 || base == 0x2E8) {
+    } else if (((StandardSerialIndices >> BaseIndex(SerialBases, SerialIndexCount, base)) & 1) !=
+               0) {
       // Both units at 0x3F8 and 0x3E8; the 0x200 block window covers 0x2F8 and 0x2E8.
       decodeMask = 0xFF88;
       decodeBits = 0x70;
       enableBits = 0x3;
-      LpcSetGenericRange(0x0200, 0x0100, true);
+      rangeStatus = LpcSetGenericRange(0x0200, 0x0100, true);
     } else {
-      uint32_t i = BaseIndex(SerialBases, 10, base);
-      if (i == 10) return EFI_UNSUPPORTED;
+      // A unit's base index has three bits: 0x2F0 and 0x2E0 (indices 8 and 9) do not fit.
+      uint32_t i = BaseIndex(SerialBases, SerialIndexCount, base);
+      if (i == SerialIndexCount) return EFI_UNSUPPORTED;
       decodeMask = unitOrLength == 0 ? 0xFFF8 : 0xFF8F;
       decodeBits = uint16_t(unitOrLength == 0 ? i : i << 4);
       enableBits = uint16_t(1u << unitOrLength);
@@ -210,7 +211,7 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind) 
     } else if (base >= 0x62 && base <= 0x66) {
       enableBits = 1u << 11;
     } else {
-      LpcSetGenericRange(base, uint16_t(unitOrLength | (kind & 0x0F00)), true);
+      rangeStatus = LpcSetGenericRange(base, uint16_t(unitOrLength | (kind & 0x0F00)), true);
     }
   } else {
     return EFI_UNSUPPORTED;
@@ -234,7 +235,8 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind) 
   BridgeWrite16(enablesReg, enables);
   uint32_t mirrorEnables = PcrAddress(LpcMirrorPortId, LpcMirrorIoEnables);
   MmioWrite16(mirrorEnables, uint16_t((MmioRead16(mirrorEnables) & enableMask) | enableBits));
-  return EFI_SUCCESS;
+  // The window this decode relies on may not have opened.
+  return rangeStatus;
 }
 
 bool LpcNeedsGenericRange(uint16_t base, uint32_t kind) {
@@ -313,15 +315,32 @@ EfiStatus LpcOpenTrackedRange(uint16_t base, uint8_t length, uint32_t kind) {
   EfiStatus status = LpcMergeRange(base, uint16_t(span), records);
   if (EfiIsError(status)) return status;
 
-  for (LpcRangeRecord& rec : records) {
+  // The HOB still holds each record as it was opened before this request, and it takes a
+  // changed record only once the record's window is open: later phases are told only what the
+  // bridge decodes.
+  LpcRangeRecord* stored = reinterpret_cast<LpcRangeRecord*>(data);
+  EfiStatus result = EFI_SUCCESS;
+  for (uint32_t i = 0; i < LpcRangeRecordCount; ++i) {
+    LpcRangeRecord& rec = records[i];
     if (rec.Changed != 1) continue;
-    // Length is at most 0x100, which stands for a whole block on target 0.
-    if (rec.PrevStart != 0) LpcSetGenericRange(rec.PrevStart, rec.Length, false);
-    LpcSetGenericRange(rec.Start, rec.Length, true);
     rec.Changed = 0;
+    LpcRangeRecord& old = stored[i];
+    // Length is at most 0x100, which stands for a whole block on target 0. A grown record's old
+    // window is the one opened for its old start and length.
+    if (old.InUse != 0) LpcSetGenericRange(old.Start, old.Length, false);
+    status = LpcSetGenericRange(rec.Start, rec.Length, true);
+    if (EfiIsError(status)) {
+      // The record keeps its old range, so that window goes back.
+      if (old.InUse != 0) LpcSetGenericRange(old.Start, old.Length, true);
+      old.Changed = 0;
+      // No generic range decodes the record: no slot is free (or, for a record handed over
+      // malformed, no window of one block holds it).
+      result = EFI_OUT_OF_RESOURCES;
+    } else {
+      CopyMem(&old, &rec, sizeof rec);
+    }
   }
-  CopyMem(data, records, sizeof records);
-  return EFI_SUCCESS;
+  return result;
 }
 
 }  // namespace fw::inline FW_PHASE

@@ -64,15 +64,19 @@ uint16_t CfgPortWrite16(uint32_t address, uint16_t value);
 uint32_t CfgPortWrite32(uint32_t address, uint32_t value);
 
 // Opens or closes a generic I/O range. lengthAndTarget: bits 0-7 length in bytes, bits 8-11 the
-// decode target; 0x0100 stands for 256 bytes on target 0.
+// decode target; 0x0100 stands for 256 bytes on target 0. The window is the smallest aligned one
+// of 4 to 256 ports that holds base..base+length-1 (none: EFI_INVALID_PARAMETER); open and close
+// both look for the slot holding that window's base.
 EfiStatus LpcSetGenericRange(uint16_t base, uint16_t lengthAndTarget, bool open);
-// Switches a fixed decoder on (base of the device) or off (base 0).
+// Switches a fixed decoder on (base of the device) or off (base 0); a generic range the decode
+// needs that does not open gives its failure after the register writes.
 EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind);
 // True for the requests that go to the tracked generic ranges.
 bool LpcNeedsGenericRange(uint16_t base, uint32_t kind);
 // Merges base..base+length-1 into the records, one per 256-byte block.
 EfiStatus LpcMergeRange(uint16_t base, uint16_t length, LpcRangeRecord* records);
-// Merges a range into LpcRangeHob (created on first use) and programs what changed.
+// Merges a range into LpcRangeHob (created on first use) and programs what changed. A record
+// whose window finds no slot keeps what it held and the call returns EFI_OUT_OF_RESOURCES.
 EfiStatus LpcOpenTrackedRange(uint16_t base, uint8_t length, uint32_t kind);
 
 }  // namespace fw::inline FW_PHASE

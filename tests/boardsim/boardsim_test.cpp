@@ -567,10 +567,26 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
        {},
        1,
        {{"pei.gpio", "BoardGpioPei: no SPI controller (its device id reads all ones)"}}},
+      // The module stops before its tracked ranges: none of the three is decoded.
       {R"({"course": ["pei.sio"], "pei": {"create_hob_fails": true}})",
-       2,
+       5,
        {{"pei.sio", "PEI CreateHob (type 0x0004 length 80): EFI_OUT_OF_RESOURCES"},
-        {"pei.sio", "BoardSioPei returned EFI_UNSUPPORTED"}}},
+        {"pei.sio", "BoardSioPei returned EFI_UNSUPPORTED"},
+        {"pei.sio", "decode table row 1, tracked range 0x0A00-0x0A1F: no generic range"}}},
+      // Every slot held by another window: no row is opened and LpcRangeHob claims none.
+      {R"({"course": ["pei.sio"],
+           "lpc": {"target0_slots": ["0x00040101", "0x00040111", "0x00040121", "0x00040131"]}})",
+       3,
+       {{"pei.sio",
+         "decode table row 1, tracked range 0x0A00-0x0A1F: no generic range of target 0 decodes "
+         "it (all four slots hold other windows)"},
+        {"pei.sio", "decode table row 2, tracked range 0x0200-0x02FE: no generic range"},
+        {"pei.sio", "decode table row 3, tracked range 0x0300-0x03FE: no generic range"}}},
+      // A record handed over for ports no window decodes, and the row it swallows.
+      {R"({"course": ["pei.sio"], "pei": {"lpc_range_hob": [{"start": "0x0A00", "end": "0x0A3F"}]}})",
+       2,
+       {{"pei.sio", "LpcRangeHob record 0 names 0x0A00-0x0A3F: no generic range of target 0"},
+        {"pei.sio", "decode table row 1, tracked range 0x0A00-0x0A1F: no generic range"}}},
       {R"({"course": ["pei.gpio"], "pei": {"stall_ppi": false}})",
        0,
        {},

@@ -181,13 +181,31 @@ TEST(LpcSetGenericRange, SlotSelectionSizesAndRefusals) {
        true,
        kSuccess,
        {"cfg GEN_RANGE0 <- 0x00040A09", "pcr MIRROR_GEN_RANGE0 <- 0x00040A09"}},
-      {"unaligned start is rounded down",
+      // The window is the smallest aligned one that holds every port asked for.
+      {"32 bytes at 0x0210 take the 64-byte window 0x0200-0x023F",
        empty,
        0x0210,
        0x0020,
        true,
        kSuccess,
-       {"cfg GEN_RANGE0 <- 0x001C0201", "pcr MIRROR_GEN_RANGE0 <- 0x001C0201"}},
+       {"cfg GEN_RANGE0 <- 0x003C0201", "pcr MIRROR_GEN_RANGE0 <- 0x003C0201"}},
+      {"8 bytes at 0x02F4 take the 16-byte window 0x02F0-0x02FF",
+       empty,
+       0x02F4,
+       0x0008,
+       true,
+       kSuccess,
+       {"cfg GEN_RANGE0 <- 0x000C02F1", "pcr MIRROR_GEN_RANGE0 <- 0x000C02F1"}},
+      {"3 bytes at 0x0A03 take the 8-byte window 0x0A00-0x0A07",
+       empty,
+       0x0A03,
+       0x0003,
+       true,
+       kSuccess,
+       {"cfg GEN_RANGE0 <- 0x00040A01", "pcr MIRROR_GEN_RANGE0 <- 0x00040A01"}},
+      {"no window of one block holds 0x02FC-0x0303", empty, 0x02FC, 0x0008, true, kInvalid, {}},
+      {"0x0100 at a base inside a block", empty, 0x0201, 0x0100, true, kInvalid, {}},
+      {"past port 0xFFFF", empty, 0xFFFC, 0x0008, true, kInvalid, {}},
       {"open slot at the same base is resized in place",
        {{0x00040A01, 0x00FC0201, 0x00FC0301, 0x00FC0401}, {}},
        0x0A00,
@@ -195,17 +213,24 @@ TEST(LpcSetGenericRange, SlotSelectionSizesAndRefusals) {
        true,
        kSuccess,
        {"cfg GEN_RANGE0 <- 0x001C0A01", "pcr MIRROR_GEN_RANGE0 <- 0x001C0A01"}},
-      {"base compared as passed: 0x0210 is not the open window at 0x0200",
+      {"an open window at the base 0x0210 needs is resized in place",
        {{0x001C0201, 0, 0, 0}, {}},
        0x0210,
        0x0020,
        true,
        kSuccess,
-       {"cfg GEN_RANGE1 <- 0x001C0201", "pcr MIRROR_GEN_RANGE1 <- 0x001C0201"}},
-      {"closing 0x0210 does not find the window at 0x0200",
+       {"cfg GEN_RANGE0 <- 0x003C0201", "pcr MIRROR_GEN_RANGE0 <- 0x003C0201"}},
+      {"closing 8 bytes at 0x02F4 finds the window its open wrote, not the block around it",
+       {{0x00FC0201, 0x000C02F1, 0, 0}, {}},
+       0x02F4,
+       0x0008,
+       false,
+       kSuccess,
+       {"cfg GEN_RANGE1 <- 0x00000000", "pcr MIRROR_GEN_RANGE1 <- 0x00000000"}},
+      {"closing 4 bytes at 0x0210 does not find the window at 0x0200",
        {{0x001C0201, 0, 0, 0}, {}},
        0x0210,
-       0x0020,
+       0x0004,
        false,
        kNotFound,
        {}},
@@ -327,7 +352,10 @@ TEST(LpcSetFixedDecode, DecodeAndEnableRows) {
       {"serial 0x2E8 unit 1", 0x2E8, 1, 6, kSuccess, 0xFFF8, 0x0003, 0x0070, 0xFFFF, 0x00FC0201},
       {"serial 0x220 unit 0", 0x220, 0, 6, kSuccess, 0xFFFA, 0x0001, 0x0002, 0xFFFF, 0},
       {"serial 0x238 unit 1", 0x238, 1, 6, kSuccess, 0xFFCF, 0x0002, 0x0040, 0xFFFF, 0},
-      {"serial 0x2E0 unit 1 (index 9)", 0x2E0, 1, 6, kSuccess, 0xFF9F, 0x0002, 0x0090, 0xFFFF, 0},
+      // A unit's base index has three bits: indices 8 and 9 would select 0x3F8 or 0x2F8.
+      {"serial 0x2F0 unit 0 (index 8)", 0x2F0, 0, 6, kUnsupported, 0xFFFF, 0, 0, 0xFFFF, 0},
+      {"serial 0x2E0 unit 1 (index 9)", 0x2E0, 1, 6, kUnsupported, 0xFFFF, 0, 0, 0xFFFF, 0},
+      {"serial 0x338 unit 1 (index 6)", 0x338, 1, 6, kSuccess, 0xFFEF, 0x0002, 0x0060, 0xFFFF, 0},
       {"serial unit 1 off", 0, 1, 6, kSuccess, 0xFFFF, 0x0000, 0x0000, 0xFFFD, 0},
       {"serial unit 2", 0x3F8, 2, 6, kUnsupported, 0xFFFF, 0, 0, 0xFFFF, 0},
       {"serial base not in the list", 0x3F0, 0, 6, kUnsupported, 0xFFFF, 0, 0, 0xFFFF, 0},
@@ -341,7 +369,7 @@ TEST(LpcSetFixedDecode, DecodeAndEnableRows) {
       {"port 0x64", 0x64, 0, 0xFF, kSuccess, 0xFFFF, 0x0800, 0x0000, 0xFFFF, 0},
       {"other base opens a generic range", 0x0A00, 0x20, 0xFF, kSuccess, 0xFFFF, 0x0000, 0x0000,
        0xFFFF, 0x001C0A01},
-      {"other base of length 0: range refused, decode still rewritten", 0x0A00, 0, 0xFF, kSuccess,
+      {"other base of length 0: range refused, decode still rewritten", 0x0A00, 0, 0xFF, kInvalid,
        0xFFFF, 0x0000, 0x0000, 0xFFFF, 0},
       {"other kind with base 0", 0, 0, 0xFF, kUnsupported, 0xFFFF, 0, 0, 0xFFFF, 0},
       {"kind 0", 0x3F8, 0, 0, kUnsupported, 0xFFFF, 0, 0, 0xFFFF, 0},
@@ -376,6 +404,31 @@ TEST(LpcSetFixedDecode, StandardSerialBasesOpenTheBlockWindowFirst) {
             (Strings{"cfg GEN_RANGE0 <- 0x00FC0201", "pcr MIRROR_GEN_RANGE0 <- 0x00FC0201",
                      "cfg IO_DECODE_RANGES <- 0x0070", "pcr MIRROR_IO_DECODE_RANGES <- 0x0070",
                      "cfg IO_ENABLES <- 0x0003", "pcr MIRROR_IO_ENABLES <- 0x0003"}));
+}
+
+// A window the decode needs that cannot open is reported; the decoders are written all the same.
+TEST(LpcSetFixedDecode, AWindowThatDoesNotOpenIsReported) {
+  struct Case {
+    const char* what;
+    uint16_t base;
+    uint8_t unitOrLength;
+    uint32_t kind;
+    uint16_t enables;
+  };
+  const Case cases[] = {
+      {"serial 0x2F8: block window 0x0200-0x02FF", 0x2F8, 0, 6, 0x0003},
+      {"other base 0x0A00", 0x0A00, 0x20, 0xFF, 0x0000},
+  };
+  for (const Case& c : cases) {
+    SioBoardConfig config;
+    const uint32_t taken[4] = {0x00040101, 0x00040111, 0x00040121, 0x00040131};
+    for (int i = 0; i < 4; ++i)
+      config.bridge.targetZeroRanges[i] = config.mirror.targetZeroRanges[i] = taken[i];
+    SioBoard b(config);
+    EXPECT_EQ(fw::LpcSetFixedDecode(c.base, c.unitOrLength, c.kind), kOutOfResources) << c.what;
+    EXPECT_EQ(b.lpc.bridge->Enables(0), c.enables) << c.what;
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(b.lpc.bridge->Range(0, i), taken[i]) << c.what;
+  }
 }
 
 // Targets 1 to 3 decode only what target 0 enables too: one value goes to both registers.
@@ -574,6 +627,96 @@ TEST(LpcOpenTrackedRange, RefusedRequestsLeaveHobAndRegistersAlone) {
     EXPECT_EQ(DecodeWrites(b.board.trace), Strings{}) << c.what;
     EXPECT_EQ(sio_test::Texts(b.Records()), before) << c.what;
     EXPECT_EQ(b.RangeHobCount(), c.fourBlocksTaken ? 1u : 0u) << c.what;
+  }
+}
+
+// A record that grows from an unaligned start keeps one window that holds all of it: each
+// growth closes the window the record's last open wrote and opens one for the whole record.
+TEST(LpcOpenTrackedRange, AGrowingRecordKeepsOneWindowHoldingAllOfIt) {
+  struct Step {
+    uint16_t base;
+    uint8_t length;
+    fw::LpcRangeRecord record;
+    Strings writes;
+  };
+  const Step steps[] = {
+      {0x02F4,
+       8,
+       Record(0, 0x02F4, 0x02FB, 8),
+       {"cfg GEN_RANGE0 <- 0x000C02F1", "pcr MIRROR_GEN_RANGE0 <- 0x000C02F1"}},
+      {0x02FC,
+       4,
+       Record(0x02F4, 0x02F4, 0x02FF, 12),
+       {"cfg GEN_RANGE0 <- 0x00000000", "pcr MIRROR_GEN_RANGE0 <- 0x00000000",
+        "cfg GEN_RANGE0 <- 0x000C02F1", "pcr MIRROR_GEN_RANGE0 <- 0x000C02F1"}},
+      {0x02E2,
+       0x12,
+       Record(0x02F4, 0x02E2, 0x02FF, 0x1E),
+       {"cfg GEN_RANGE0 <- 0x00000000", "pcr MIRROR_GEN_RANGE0 <- 0x00000000",
+        "cfg GEN_RANGE0 <- 0x001C02E1", "pcr MIRROR_GEN_RANGE0 <- 0x001C02E1"}},
+      {0x0290,
+       0x52,
+       Record(0x02E2, 0x0290, 0x02FF, 0x70),
+       {"cfg GEN_RANGE0 <- 0x00000000", "pcr MIRROR_GEN_RANGE0 <- 0x00000000",
+        "cfg GEN_RANGE0 <- 0x007C0281", "pcr MIRROR_GEN_RANGE0 <- 0x007C0281"}},
+      {0x0211,
+       0x80,
+       Record(0x0290, 0x0211, 0x02FF, 0xEF),
+       {"cfg GEN_RANGE0 <- 0x00000000", "pcr MIRROR_GEN_RANGE0 <- 0x00000000",
+        "cfg GEN_RANGE0 <- 0x00FC0201", "pcr MIRROR_GEN_RANGE0 <- 0x00FC0201"}},
+  };
+  SioBoard b;
+  for (const Step& s : steps) {
+    b.board.trace.Clear();
+    ASSERT_EQ(fw::LpcOpenTrackedRange(s.base, s.length, 0xFF), kSuccess) << std::hex << s.base;
+    EXPECT_EQ(DecodeWrites(b.board.trace), s.writes) << std::hex << s.base;
+    const fw::LpcRangeRecord expected[4] = {s.record};
+    EXPECT_EQ(sio_test::Texts(b.Records()), sio_test::Texts(expected)) << std::hex << s.base;
+    for (unsigned i = 1; i < 4; ++i) EXPECT_EQ(b.lpc.bridge->Range(0, i), 0u) << "slot " << i;
+  }
+}
+
+// The records say only what the bridge decodes: a record whose window finds no slot is not
+// stored (or keeps what it held), and the status says so.
+TEST(LpcOpenTrackedRange, ARecordWhoseWindowDoesNotOpenIsNotStored) {
+  struct Case {
+    const char* what;
+    uint32_t slots[4];
+    std::vector<fw::LpcRangeRecord> before;
+    uint16_t base;
+    uint8_t length;
+    Strings writes;
+    std::vector<fw::LpcRangeRecord> after;
+  };
+  const Case cases[] = {
+      {"no HOB, every slot held by another window",
+       {0x00040101, 0x00040111, 0x00040121, 0x00040131},
+       {},
+       0x0A00,
+       0x20,
+       {},
+       {}},
+      {"the first piece's record grows, the second finds no slot",
+       {0x00FC0201, 0x00040101, 0x00040111, 0x00040121},
+       {Record(0, 0x0200, 0x02FB, 0xFC)},
+       0x02FC,
+       8,
+       {"cfg GEN_RANGE0 <- 0x00000000", "pcr MIRROR_GEN_RANGE0 <- 0x00000000",
+        "cfg GEN_RANGE0 <- 0x00FC0201", "pcr MIRROR_GEN_RANGE0 <- 0x00FC0201"},
+       {Record(0x0200, 0x0200, 0x02FF, 0x100)}},
+  };
+  for (const Case& c : cases) {
+    SioBoardConfig config;
+    for (int i = 0; i < 4; ++i)
+      config.bridge.targetZeroRanges[i] = config.mirror.targetZeroRanges[i] = c.slots[i];
+    SioBoard b(config);
+    if (!c.before.empty()) b.AddRangeHob(c.before);
+    EXPECT_EQ(fw::LpcOpenTrackedRange(c.base, c.length, 0xFF), kOutOfResources) << c.what;
+    EXPECT_EQ(DecodeWrites(b.board.trace), c.writes) << c.what;
+    fw::LpcRangeRecord expected[4] = {};
+    for (size_t i = 0; i < c.after.size(); ++i) expected[i] = c.after[i];
+    EXPECT_EQ(sio_test::Texts(b.Records()), sio_test::Texts(expected)) << c.what;
+    for (unsigned i = 1; i < 4; ++i) EXPECT_EQ(b.lpc.bridge->Range(0, i), c.slots[i]) << c.what;
   }
 }
 

@@ -151,6 +151,37 @@ TEST(BoardSioPei, HobRecordsFromEarlierRequestsDecideWhatIsProgrammed) {
   }
 }
 
+// Slots held by other windows: the rows that find none get no window and no record, and the
+// module goes on to the probe and the script.
+TEST(BoardSioPei, RowsWithoutAFreeSlotLeaveNoRecord) {
+  struct Case {
+    const char* what;
+    uint32_t slots[4];
+    Strings writes;
+    std::vector<fw::LpcRangeRecord> records;
+  };
+  const Case cases[] = {
+      {"all four slots taken", {0x00040101, 0x00040111, 0x00040121, 0x00040131}, {}, {}},
+      {"one slot free: row 1 takes it",
+       {0x00040101, 0x00040111, 0, 0x00040131},
+       {"cfg GEN_RANGE2 <- 0x001C0A01", "pcr MIRROR_GEN_RANGE2 <- 0x001C0A01"},
+       {Record(0, 0x0A00, 0x0A1F, 0x20)}},
+  };
+  for (const Case& c : cases) {
+    SioBoardConfig config;
+    for (int i = 0; i < 4; ++i)
+      config.bridge.targetZeroRanges[i] = config.mirror.targetZeroRanges[i] = c.slots[i];
+    SioBoard b(config);
+    EXPECT_EQ(RunModule(b), fw::EFI_SUCCESS) << c.what;
+    EXPECT_EQ(RangeWrites(b.board.trace), c.writes) << c.what;
+    fw::LpcRangeRecord expected[4] = {};
+    for (size_t i = 0; i < c.records.size(); ++i) expected[i] = c.records[i];
+    EXPECT_EQ(sio_test::Texts(b.Records()), sio_test::Texts(expected)) << c.what;
+    EXPECT_EQ(b.superIo.Global(0x27), 0x03) << c.what << ": probe ran";
+    EXPECT_EQ(b.superIo.DeviceRegister(9, 0xE3), 0x03) << c.what << ": script ran";
+  }
+}
+
 TEST(BoardSioPei, WithoutAControllerTheProbeOnlyAsksAndTheScriptStillRuns) {
   SioBoardConfig config;
   config.superIo.present = false;

@@ -152,6 +152,7 @@ class Recorder {
     scriptBefore_ = w_.bootScript->entries.size();
     messagesBefore_ = w_.sideband->messages().size();
     out_.str("");
+    stepFindings_.clear();
     // Entered before it runs, so a step a guard stops still shows.
     StepRecord started;
     started.name = StepName(step);
@@ -206,8 +207,9 @@ class Recorder {
 
   // Every failure and time-out of the step: the SPI waits that ran out (from the trace), the
   // sideband messages that did not go through (the bridge's message log and the trace), every
-  // core call with the error bit (the board's record of core calls) and every module that did
-  // not return EFI_SUCCESS, in program order.
+  // core call with the error bit (the board's record of core calls), every decode window the
+  // step left missing (the bridge's slots) and every module that did not return EFI_SUCCESS, in
+  // program order.
   void Findings(StepRecord& s) {
     const sim::Trace& trace = w_.board.trace;
     const std::span<const TraceRecord> records = std::span(trace.records()).subspan(firstRecord_);
@@ -234,6 +236,7 @@ class Recorder {
                                     sim::StatusText(c.status),
                                 false});
     }
+    found.insert(found.end(), stepFindings_.begin(), stepFindings_.end());
     for (size_t i = firstStatus_; i < record_.statuses.size(); ++i) {
       const ModuleStatus& m = record_.statuses[i];
       if (sim::IsErrorStatus(m.status) || m.status != 0)
@@ -576,6 +579,7 @@ class Recorder {
              << Hex(r.Length, 4) << ", " << int(r.InUse) << ", " << int(r.Changed) << ")\n";
       }
     }
+    DecodeGaps(hob ? hob->data : nullptr, hob ? hob->dataSize : 0);
     sim::SuperIo& sio = *w_.superIo;
     unsigned matches = 0;
     for (const sim::SuperIoWrite& write : sio.writes)
@@ -595,6 +599,44 @@ class Recorder {
       out_ << "    logical device " << int(device) << ":";
       for (const auto& [reg, value] : registers) out_ << " " << Hex(reg, 2) << "=" << Hex(value, 2);
       out_ << "\n";
+    }
+  }
+
+  // Whether an open generic range slot of target 0 decodes every port of first..last: the bridge
+  // matches the port bits above a window's size mask against its base.
+  bool Decoded(uint32_t first, uint32_t last) const {
+    for (unsigned slot = 0; slot < 4; ++slot) {
+      const uint32_t value = w_.lpc.bridge->Range(0, slot);
+      const uint32_t size = ((value >> 16) & 0xFC) + 4;
+      const uint32_t base = value & 0xFFFC & ~(size - 1);
+      if ((value & 1) && first >= base && last < base + size) return true;
+    }
+    return false;
+  }
+
+  // Tracked ranges of the decode table that no window decodes after the step, and LpcRangeHob
+  // records that name ports no window decodes: what later phases would be told is open.
+  void DecodeGaps(const uint8_t* records, size_t size) {
+    auto gap = [&](const std::string& text) {
+      out_ << "  not decoded: " << text << "\n";
+      stepFindings_.push_back(Finding{w_.board.clock.Picoseconds(), StepName(Step::PeiSio),
+                                      "BoardSioPei", text, false});
+    };
+    unsigned open = 0;
+    for (unsigned slot = 0; slot < 4; ++slot) open += w_.lpc.bridge->Range(0, slot) & 1;
+    for (const TrackedDecodeRow& row : BoardTrackedDecodeRows()) {
+      if (Decoded(row.first, row.last)) continue;
+      gap("decode table row " + std::to_string(row.row) + ", tracked range " + Hex(row.first, 4) +
+          "-" + Hex(row.last, 4) + ": no generic range of target 0 decodes it" +
+          (open == 4 ? " (all four slots hold other windows)" : ""));
+    }
+    for (size_t i = 0; i < fw::LpcRangeRecordCount && (i + 1) * sizeof(fw::LpcRangeRecord) <= size;
+         ++i) {
+      fw::LpcRangeRecord r;
+      std::memcpy(&r, records + i * sizeof r, sizeof r);
+      if (r.InUse == 0 || Decoded(r.Start, r.End)) continue;
+      gap("LpcRangeHob record " + std::to_string(i) + " names " + Hex(r.Start, 4) + "-" +
+          Hex(r.End, 4) + ": no generic range of target 0 decodes it");
     }
   }
 
@@ -784,6 +826,7 @@ class Recorder {
   uint64_t stepStartPs_ = 0;
   size_t framesBefore_ = 0;
   size_t scriptBefore_ = 0;
+  std::vector<Finding> stepFindings_;  // failures the running step left in the board's state
 };
 
 }  // namespace

@@ -25,6 +25,14 @@ std::vector<uint32_t> BoardGpioPads();
 std::vector<uint32_t> BoardPulsedPads();
 std::vector<uint32_t> BoardParkedPads();
 
+// The rows of BoardSioPei's decode table that go to the tracked generic ranges, with the ports
+// each asks for (lengths below 4 widened to 4, as the tracked ranges take them).
+struct TrackedDecodeRow {
+  unsigned row;
+  uint32_t first, last;
+};
+std::vector<TrackedDecodeRow> BoardTrackedDecodeRows();
+
 // How many times the chipset library polls before a wait runs out: each SPI start-up wait, and
 // each wait for the sideband mailbox's busy bit.
 uint32_t SpiPollLimit();

@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include "chipset/sideband.h"
 #include "chipset/spi_peripheral.h"
 #include "gpio_pei/gpio_pei.h"
@@ -16,6 +18,17 @@ std::vector<uint32_t> BoardGpioPads() {
   for (const fw::pei::BoardGpioEntry* row = fw::pei::BoardGpioTable; row->Pad != 0; ++row)
     pads.push_back(row->Pad);
   return pads;
+}
+
+std::vector<TrackedDecodeRow> BoardTrackedDecodeRows() {
+  std::vector<TrackedDecodeRow> rows;
+  for (unsigned i = 0; i < std::size(fw::pei::BoardIoDecodeTable); ++i) {
+    const fw::pei::IoDecodeEntry& e = fw::pei::BoardIoDecodeTable[i];
+    if (!fw::pei::LpcNeedsGenericRange(e.Base, e.Kind)) continue;
+    const uint32_t length = e.UnitOrLength < 4 ? 4 : e.UnitOrLength;
+    rows.push_back({i, e.Base, e.Base + length - 1});
+  }
+  return rows;
 }
 
 std::vector<uint32_t> BoardPulsedPads() {
