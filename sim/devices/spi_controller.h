@@ -67,6 +67,9 @@ class SpiController : public Device {
   // Register file of the register window (offset -> value), data register excepted.
   std::map<uint64_t, uint32_t> registers;
   uint32_t busyReadsLeft;
+  // The controller is in the core well: S3 puts its register file back to the power-on values.
+  // How it misbehaves (the scenario's queues and counts) is the part's, not its state: kept.
+  void ResetToPowerOn();
 
  private:
   // The configuration window is a second decoder of the same controller.
