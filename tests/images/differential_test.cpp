@@ -91,6 +91,8 @@ TEST_P(Differential, ImagesDoWhatTheHostBuildDoes) {
   EXPECT_EQ(FirstDifference(host.trace, image.trace), "") << "trace";
   EXPECT_EQ(host.result.statuses, image.result.statuses);
   EXPECT_EQ(host.result.guidHobs, image.result.guidHobs);
+  // Failures, time-outs and what the S3 restore check found.
+  EXPECT_EQ(host.result.failures, image.result.failures);
   EXPECT_EQ(FirstDifference(host.summary, image.summary), "") << "summary";
   EXPECT_EQ(host.smbios, image.smbios) << "SMBIOS table bytes";
   EXPECT_FALSE(image.result.measurements.empty());
