@@ -89,4 +89,19 @@ std::string Bus::DeviceNameAt(Space space, uint64_t address) const {
   return r ? trace_.DeviceName(r->deviceId) : "";
 }
 
+bool Bus::Holds(Space space, uint64_t address, unsigned width, uint64_t& value) const {
+  const Range* r = Find(space, address);
+  return r != nullptr && r->device->Holds(space, address - r->base, width, value);
+}
+
+std::string Bus::RegisterNameAt(Space space, uint64_t address, unsigned width) const {
+  const Range* r = Find(space, address);
+  return r ? r->device->RegisterName(space, address - r->base, width) : "";
+}
+
+const RegisterFields* Bus::FieldsAt(Space space, uint64_t address, unsigned width) const {
+  const Range* r = Find(space, address);
+  return r ? r->device->Fields(space, address - r->base, width) : nullptr;
+}
+
 }  // namespace sim

@@ -63,6 +63,11 @@ class Bus {
   Trace& trace() { return trace_; }
   // Name of whatever claims an address ("" when nothing does) and its register name.
   std::string DeviceNameAt(Space space, uint64_t address) const;
+  // What the register at an address holds (Device::Holds; false where nothing claims it or the
+  // model cannot tell), its name and its fields, untraced.
+  bool Holds(Space space, uint64_t address, unsigned width, uint64_t& value) const;
+  std::string RegisterNameAt(Space space, uint64_t address, unsigned width) const;
+  const RegisterFields* FieldsAt(Space space, uint64_t address, unsigned width) const;
   // The claimed ranges of a space as (base, size), in address order.
   std::vector<std::pair<uint64_t, uint64_t>> Ranges(Space space) const;
 

@@ -460,6 +460,54 @@ std::vector<VcdSignal> GpioCommunities::OutputSignals(const std::vector<uint32_t
   return signals;
 }
 
+bool GpioCommunities::PadKeepsStateInS3(uint32_t pad, uint32_t dw0) {
+  const uint32_t padRstCfg = dw0 >> 30;
+  // Group 8: 0 deep-sleep power loss, 1 host deep reset, 2 platform reset, 3 RSMRST#.
+  // Other groups: 0 RSMRST#, 1 host deep reset, 2 platform reset, 3 reserved (taken as a reset
+  // the sleep asserts: nothing promises it survives).
+  if (((pad >> 16) & 0x1F) == 8) return padRstCfg == 0 || padRstCfg == 3;
+  return padRstCfg == 0;
+}
+
+std::vector<uint32_t> GpioCommunities::EnterS3(const std::vector<RegisterValue>& powerOn) {
+  std::map<std::pair<uint8_t, uint16_t>, uint32_t> initial;
+  for (const RegisterValue& r : powerOn) initial[{r.port, r.offset}] = r.value;
+  auto powerOnValue = [&](uint8_t port, uint16_t offset) {
+    auto it = initial.find({port, offset});
+    if (it == initial.end()) throw std::invalid_argument("GPIO register list of another layout");
+    return it->second;
+  };
+  std::vector<uint32_t> reset;
+  const uint64_t ps = board_.clock.Picoseconds();
+  for (uint32_t g = 0; g < kGpioGroupLayout.size(); ++g) {
+    const GpioGroupLayout& layout = kGpioGroupLayout[g];
+    Community& c = *CommunityOf(layout.port);
+    uint32_t lost = 0;  // bit n: pad n of the group resets
+    for (uint16_t n = 0; n < layout.padCount; ++n) {
+      const uint32_t pad = PadId(g, n);
+      const uint16_t dw0 = uint16_t(layout.padConfig + n * 16);
+      if (PadKeepsStateInS3(pad, c.Find(dw0)->value)) continue;
+      lost |= 1u << n;
+      reset.push_back(pad);
+      const uint8_t levelBefore = uint8_t(c.Find(dw0)->value & 1);
+      for (uint16_t dw = 0; dw < 4; ++dw)
+        c.Find(uint16_t(dw0 + dw * 4))->value = powerOnValue(layout.port, uint16_t(dw0 + dw * 4));
+      const uint8_t level = uint8_t(c.Find(dw0)->value & 1);
+      if (level != levelBefore) outputChanges_.push_back(GpioOutputChange{ps, pad, level});
+    }
+    if (lost == 0) continue;
+    for (GpioReg reg : {GpioReg::HostOwnership, GpioReg::InterruptStatus, GpioReg::InterruptEnable,
+                        GpioReg::SmiStatus, GpioReg::SmiEnable, GpioReg::NmiStatus,
+                        GpioReg::NmiEnable, GpioReg::PadConfigLock, GpioReg::OutputLock}) {
+      const uint16_t field = FieldOf(layout, reg);
+      if (field == kNone) continue;
+      Community::Reg& r = *c.Find(field);
+      r.value = (r.value & ~lost) | (powerOnValue(layout.port, field) & lost);
+    }
+  }
+  return reset;
+}
+
 std::string GpioCommunities::PadName(uint32_t pad) {
   return "grp" + std::to_string((pad >> 16) & 0x1F) + " pad" + std::to_string(pad & 0x1FF);
 }

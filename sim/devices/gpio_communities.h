@@ -104,6 +104,18 @@ class GpioCommunities {
 
   static std::string PadName(uint32_t pad);  // "grp5 pad18"
 
+  // Whether a pad keeps its configuration through S3, by the reset its DW0 PadRstCfg field
+  // (bits 30-31) names: only the resets of the suspend well (RSMRST#, and in group 8, whose pads
+  // live in the deep-sleep well, the deep-sleep power loss) spare it; the host deep reset and
+  // the platform reset that S3 asserts take it back to its power-on state.
+  static bool PadKeepsStateInS3(uint32_t pad, uint32_t dw0);
+  // The S3 sleep: every pad PadKeepsStateInS3 refuses gets back its power-on configuration
+  // dwords and its bits in the host-ownership, interrupt, SMI, NMI and lock registers, from
+  // powerOn (a list Registers gave before the firmware ran). Pad ownership (strapped) and the GPE
+  // status and enables (resume well: they wake the board) stay for every pad. Returns the pads
+  // reset, in group order.
+  std::vector<uint32_t> EnterS3(const std::vector<RegisterValue>& powerOn);
+
  private:
   class Community;
   struct Location {

@@ -1,6 +1,8 @@
 #include "sim/devices/lpc_bridge.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 namespace sim {
@@ -104,7 +106,16 @@ const RegisterFields* LpcBridge::ConfigFields(uint64_t offset, unsigned width) c
   return fields ? fields : PciFunction::ConfigFields(offset, width);
 }
 
-LpcDecodeMirror::LpcDecodeMirror(const LpcDecodeMirrorConfig& config) {
+LpcDecodeMirror::LpcDecodeMirror(const LpcDecodeMirrorConfig& config) : powerOn_(config) {
+  Apply(config);
+}
+
+void LpcDecodeMirror::ResetToPowerOn() {
+  std::fill(std::begin(regs_), std::end(regs_), uint8_t(0));
+  Apply(powerOn_);
+}
+
+void LpcDecodeMirror::Apply(const LpcDecodeMirrorConfig& config) {
   Set(0x2770, 2, config.ioDecodeRanges);
   Set(0x2774, 2, config.enables);
   for (unsigned i = 0; i < 4; ++i) Set(RangeOffset(0, i), 4, config.targetZeroRanges[i]);

@@ -80,6 +80,8 @@ class LpcDecodeMirror : public Device {
   bool Holds(Space space, uint64_t offset, unsigned width, uint64_t& value) const override;
 
   static uint16_t RangeOffset(unsigned target, unsigned slot);
+  // The mirror is PCH core-well state: S3 puts every register back to its power-on value.
+  void ResetToPowerOn();
   uint64_t Get(uint64_t offset, unsigned width) const;
   void Set(uint64_t offset, unsigned width, uint64_t value);
 
@@ -90,6 +92,8 @@ class LpcDecodeMirror : public Device {
   }
 
  private:
+  void Apply(const LpcDecodeMirrorConfig& config);
+  LpcDecodeMirrorConfig powerOn_;
   uint8_t regs_[kSize] = {};
 };
 

@@ -7,7 +7,7 @@
 namespace sim {
 
 PciConfigPorts::PciConfigPorts(Board& board, PciConfigPortsConfig config)
-    : board_(board), index_(config.initialIndex) {
+    : board_(board), index_(config.initialIndex), powerOnIndex_(config.initialIndex) {
   board.bus.Map(Space::Io, kIndexPort, 8, this, "pci-cfg-ports");
 }
 

@@ -30,6 +30,9 @@ class PciConfigPorts : public Device {
 
   uint32_t index() const { return index_; }
   // Data-port accesses that reached a function, and those that found none.
+  // 0xCF8 is a host-bridge register of the core well: S3 puts back its power-on value.
+  void ResetToPowerOn() { index_ = powerOnIndex_; }
+
   uint64_t dataAccesses = 0;
   uint64_t unclaimedDataAccesses = 0;
 
@@ -38,6 +41,7 @@ class PciConfigPorts : public Device {
 
   Board& board_;
   uint32_t index_;
+  uint32_t powerOnIndex_;
 };
 
 }  // namespace sim

@@ -20,6 +20,13 @@ SpiController::SpiController(Board& board, SpiControllerConfig config)
   board.bus.Map(Space::Mem, kConfigWindow, 0x1000, &configSpace_, "spi-cfg");
 }
 
+void SpiController::ResetToPowerOn() {
+  registers.clear();
+  registers[kControl0] = config_.control0Initial;
+  registers[kClock] = config_.clockInitial;
+  statusReadsSinceWrite = busyReadsSinceWrite = idleReadsSinceWrite = 0;
+}
+
 uint64_t SpiController::Read(Space, uint64_t offset, unsigned width) {
   uint64_t reg = offset & ~uint64_t(3);
   switch (reg) {

@@ -78,6 +78,9 @@ class SpiController : public Device {
   uint64_t statusReadsSinceWrite = 0;
   uint64_t busyReadsSinceWrite = 0;
   uint64_t idleReadsSinceWrite = 0;
+  // The controller is in the core well: S3 puts its register file back to the power-on values.
+  // How it misbehaves (the scenario's queues and counts) is the part's, not its state: kept.
+  void ResetToPowerOn();
 
  private:
   // The configuration window is a second decoder of the same controller.

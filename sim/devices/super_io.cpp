@@ -1,6 +1,7 @@
 #include "sim/devices/super_io.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "sim/text.h"
 
@@ -12,6 +13,19 @@ SuperIo::SuperIo(const SuperIoConfig& config) : config_(config), devices_(config
   }
   global_[0x23] = uint8_t(config.vendorId >> 8);
   global_[0x24] = uint8_t(config.vendorId);
+}
+
+void SuperIo::ResetToPowerOn() {
+  std::fill(std::begin(global_), std::end(global_), uint8_t(0));
+  devices_ = config_.devices;
+  for (const auto& [reg, value] : config_.globals) {
+    if (reg < sizeof global_) global_[reg] = value;
+  }
+  global_[0x23] = uint8_t(config_.vendorId >> 8);
+  global_[0x24] = uint8_t(config_.vendorId);
+  configMode_ = false;
+  havePreviousKey_ = false;
+  index_ = 0;
 }
 
 uint8_t SuperIo::DeviceRegister(uint8_t device, uint8_t reg) const {

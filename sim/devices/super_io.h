@@ -48,6 +48,9 @@ class SuperIo : public Device {
   uint8_t SelectedDevice() const { return global_[0x07]; }
   uint8_t Global(uint8_t reg) const { return reg < sizeof global_ ? global_[reg] : 0; }
   uint8_t DeviceRegister(uint8_t device, uint8_t reg) const;
+  // The chip loses its power in S3 (it runs from the main rails): every register returns to its
+  // power-on value and configuration mode is left. The counts and the write log are kept.
+  void ResetToPowerOn();
   // Registers of every logical device that was configured or written.
   const std::map<uint8_t, std::map<uint8_t, uint8_t>>& Devices() const { return devices_; }
 

@@ -10,7 +10,10 @@ constexpr uint64_t kBlockSize = kTimerValue + 2;
 }  // namespace
 
 Watchdog::Watchdog(Board& board, WatchdogConfig config)
-    : timerValue(config.timerValue), control(config.control) {
+    : timerValue(config.timerValue),
+      control(config.control),
+      powerOnTimerValue_(config.timerValue),
+      powerOnControl_(config.control) {
   if (config.present) board.bus.Map(Space::Io, kBase, kBlockSize, this, "watchdog");
 }
 

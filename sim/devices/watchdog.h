@@ -33,6 +33,16 @@ class Watchdog : public Device {
   uint32_t reloads = 0;       // reload-register writes with bit 0 set
   uint16_t countingFrom = 0;  // the timer value at the last reload
   bool halted() const { return (control & kControlHalt) != 0; }
+  // The timer lives in the core well: S3 resets its registers to their power-on values.
+  void ResetToPowerOn() {
+    timerValue = powerOnTimerValue_;
+    control = powerOnControl_;
+    countingFrom = 0;
+  }
+
+ private:
+  uint16_t powerOnTimerValue_ = 0;
+  uint16_t powerOnControl_ = 0;
 };
 
 }  // namespace sim

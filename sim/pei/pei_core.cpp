@@ -271,6 +271,24 @@ PeiCore::PeiCore(Board& board, VariableStore& variables, PeiCoreConfig cfg, Core
                7) &
               ~size_t(7);
   hobList_ = arena_.Allocate(hobBytes_, 8);
+  StartHobList();
+
+  if (config.variablePpi) AddPpiAt(uefi::kEfiPeiReadOnlyVariable2PpiGuid, variablePpi_);
+  if (config.stallPpi) AddPpiAt(uefi::kEfiPeiStallPpiGuid, stallPpi_);
+
+  board_.idtBase = uintptr_t(idtSlot + w_);
+  previousCore_ = g_lastCore;
+  g_lastCore = this;
+  g_cores.push_back(this);
+}
+
+void PeiCore::StartAgain(uefi::EFI_BOOT_MODE bootMode) {
+  config.bootMode = bootMode;
+  StartHobList();
+}
+
+void PeiCore::StartHobList() {
+  std::memset(arena_.HostAt(hobList_, hobBytes_), 0, hobBytes_);
   auto* handoff = Handoff();
   handoff->Header = {uefi::EFI_HOB_TYPE_HANDOFF, sizeof *handoff, 0};
   handoff->Version = uefi::EFI_HOB_HANDOFF_TABLE_VERSION;
@@ -283,14 +301,6 @@ PeiCore::PeiCore(Board& board, VariableStore& variables, PeiCoreConfig cfg, Core
       uefi::EFI_HOB_TYPE_END_OF_HOB_LIST, kHobHeaderBytes, 0};
   handoff->EfiEndOfHobList = end;
   handoff->EfiFreeMemoryBottom = end + kHobHeaderBytes;
-
-  if (config.variablePpi) AddPpiAt(uefi::kEfiPeiReadOnlyVariable2PpiGuid, variablePpi_);
-  if (config.stallPpi) AddPpiAt(uefi::kEfiPeiStallPpiGuid, stallPpi_);
-
-  board_.idtBase = uintptr_t(idtSlot + w_);
-  previousCore_ = g_lastCore;
-  g_lastCore = this;
-  g_cores.push_back(this);
 }
 
 PeiCore::~PeiCore() {

@@ -95,6 +95,10 @@ class PeiCore {
   // The end-of-list HOB.
   uefi::EFI_HOB_GENERIC_HEADER* EndOfHobList();
 
+  // PEI once more, as on the S3 resume path: a fresh HOB list (handoff HOB in the given boot
+  // mode, end-of-list HOB) in the same memory; services table, PPIs and call logs stay.
+  void StartAgain(uefi::EFI_BOOT_MODE bootMode);
+
   // Adds a PPI to the list LocatePpi searches (a host object, or an address the firmware sees).
   void AddPpi(const uefi::EFI_GUID& guid, void* ppi) {
     AddPpiAt(guid, reinterpret_cast<uintptr_t>(ppi));
@@ -109,6 +113,7 @@ class PeiCore {
   friend struct PeiThunks;
 
   CoreCall& Log(std::string service, std::string detail, uefi::PeiStatus status);
+  void StartHobList();
   uefi::PeiStatus CreateHobRaw(uint16_t type, uint16_t length, uint64_t* hob);
   uefi::EFI_HOB_HANDOFF_INFO_TABLE* Handoff();
   uint64_t Slot(unsigned service);

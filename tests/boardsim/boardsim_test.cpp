@@ -268,15 +268,30 @@ TEST(Trace, RecordsCarryKindStepModuleAndNumbers) {
     if (kind == "step") steps.push_back(r["step"]);
   }
   EXPECT_GT(decodedAccesses, 0u);
+  // A resume is recorded as its own steps: the sleep, the PEI modules again, the replay.
   std::vector<std::string> course;
-  for (Step step : scenario.course) course.push_back(StepName(step));
+  for (Step step : scenario.course) {
+    if (step == Step::Resume) {
+      for (const char* name : {"resume.sleep", "resume.pei.sio", "resume.pei.gpio"})
+        course.push_back(name);
+    }
+    course.push_back(StepName(step));
+  }
   EXPECT_EQ(steps, course);
   // The ready-to-boot notification and the SMM handlers run as the modules that set them up;
   // the resume's replay is the firmware's resume path.
   const std::map<std::string, std::set<std::string>> expected = {
-      {"pei.sio", {"BoardSioPei"}}, {"pei.gpio", {"BoardGpioPei"}},  {"smm.wake", {"BoardWakeSmm"}},
-      {"dxe.board", {"BoardDxe"}},  {"ready_to_boot", {"BoardDxe"}}, {"s3", {"BoardWakeSmm"}},
-      {"resume", {"S3 resume"}},    {"s4", {"BoardWakeSmm"}},        {"s5", {"BoardWakeSmm"}}};
+      {"pei.sio", {"BoardSioPei"}},
+      {"pei.gpio", {"BoardGpioPei"}},
+      {"smm.wake", {"BoardWakeSmm"}},
+      {"dxe.board", {"BoardDxe"}},
+      {"ready_to_boot", {"BoardDxe"}},
+      {"s3", {"BoardWakeSmm"}},
+      {"resume.pei.sio", {"BoardSioPei"}},
+      {"resume.pei.gpio", {"BoardGpioPei"}},
+      {"resume", {"S3 resume"}},
+      {"s4", {"BoardWakeSmm"}},
+      {"s5", {"BoardWakeSmm"}}};
   EXPECT_EQ(modulesOfStep, expected);
 }
 
@@ -673,6 +688,73 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
   }
 }
 
+struct ResumeCase {
+  const char* patch;                  // over a course of one boot, one S3 entry and one resume
+  std::vector<std::string> restored;  // what the restore check reports, in order
+  const char* gpioLine;               // what resume.sleep says of the pads
+};
+
+// A resume runs as on the board, in steps of its own: the sleep takes the core well's state,
+// the boot's PEI modules run again, the boot script is replayed; then whatever the firmware had
+// programmed before the sleep and is not back is a failure of the resume step.
+TEST(Course, ResumeRunsPeiAgainAndReportsWhatWasNotRestored) {
+  const std::string watchdog =
+      "watchdog WDT_TIMER_VALUE Timeout 0 after the resume, 0x12C before the sleep: nothing "
+      "restored it";
+  auto pad = [](const char* name) {
+    return std::string("pad ") + name +
+           " DW0 TxState 1 after the resume, 0 before the sleep: nothing restored it";
+  };
+  const ResumeCase cases[] = {
+      // The watchdog is core-well state BoardDxe programs once per boot: nothing restores it.
+      {"{}", {watchdog}, "GPIO: 0 pads back to power-on"},
+      {R"({"variables": {"PchSetup": {"bytes": {"17": 0}}}})", {}, "GPIO: 0 pads"},
+      // Without the boot-script entries, the resume's BoardGpioPei drives the parked pads high.
+      {R"({"dxe": {"s3_save_state": false}})",
+       {watchdog, pad("0x0B120006"), pad("0x0B120007"), pad("0x0B050012")},
+       "GPIO: 0 pads"},
+      {R"({"smm": {"s3_smm_save_state": false}})",
+       {watchdog,
+        "pci-0:29.6 CMD MemorySpace 0 after the resume, 1 before the sleep: nothing restored it",
+        "pci-0:29.6 CMD BusMaster 0 after the resume, 1 before the sleep: nothing restored it"},
+       "GPIO: 0 pads"},
+      // A pad on the platform reset loses its configuration; the resume's pulses drive it again.
+      {R"({"gpio": {"pad_config": {"0x0B0E0015": ["0x80000201"]}}})",
+       {watchdog},
+       "GPIO: 1 pad back to power-on by their reset configuration (PadRstCfg) 0x0B0E0015"},
+  };
+  for (const ResumeCase& c : cases) {
+    nlohmann::json json = nlohmann::json::parse(c.patch);
+    json["course"] = {"pei.sio",       "pei.gpio", "smm.wake", "dxe.board",
+                      "ready_to_boot", "s3",       "resume"};
+    CourseResult result;
+    const std::string text = RunToText(ParseScenario(json.dump(), "t"), &result);
+    std::vector<std::string> steps;
+    for (const StepAccesses& s : result.steps) steps.push_back(s.step);
+    EXPECT_EQ(steps, (std::vector<std::string>{"pei.sio", "pei.gpio", "smm.wake", "dxe.board",
+                                               "ready_to_boot", "s3", "resume.sleep",
+                                               "resume.pei.sio", "resume.pei.gpio", "resume"}))
+        << c.patch;
+    std::vector<std::string> restored;
+    for (const auto& [step, what] : result.failures) {
+      if (step == "resume") restored.push_back(what);
+    }
+    EXPECT_EQ(restored, c.restored) << c.patch;
+    EXPECT_NE(text.find(c.gpioLine), std::string::npos) << c.patch;
+    EXPECT_NE(text.find(c.restored.empty() ? "; each holds what it held"
+                                           : "; " + std::to_string(c.restored.size()) +
+                                                 " not restored (see below)"),
+              std::string::npos)
+        << c.patch;
+    // The PEI modules ran again, from the start of their work.
+    EXPECT_EQ(result.statuses.size(), 6u) << c.patch;
+    const std::string resumeGpio = text.substr(text.find("== resume.pei.gpio at"));
+    EXPECT_NE(resumeGpio.find("    0x0B050012 grp5 pad18: 0x04000201 0x00003000 0x00000000"),
+              std::string::npos)
+        << c.patch;
+  }
+}
+
 TEST(Course, SpiFramesLineCountsTheWaitsThatRanOut) {
   const std::string text =
       RunToText(ParseScenario(R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})", "t"));
@@ -960,8 +1042,9 @@ TEST(BoardsimCommand, RelativePathsAndAOneFieldFile) {
       "0x0B0E0015: low at",
       "watchdog WDT_TIMER_VALUE",
       "PCI 0:29.6: BAR0 = 0xFE010000, BAR1 = 0xFE011000, command = 0x0006",
-      // The field changed.
-      "failures and time-outs: 36",
+      // The field changed: the SPI start-up's nine time-outs in each of the four modules, and in
+      // the two PEI modules again at each resume; the watchdog not restored.
+      "failures and time-outs: 73",
       "trace (text): results/trace.txt",
   };
   for (const char* text : expected) EXPECT_NE(run.output.find(text), std::string::npos) << text;
@@ -974,7 +1057,9 @@ TEST(BoardsimCommand, QuietPrintsTheSummaryOnly) {
   ASSERT_EQ(run.status, 0) << run.output;
   for (const char* text :
        {"boardsim: A healthy board", "== end at", "BoardDxe returned EFI_SUCCESS",
-        "failures and time-outs: none", "Files written:"})
+        // The firmware leaves the watchdog's setting behind at the resume.
+        "failures and time-outs: 1\n    resume (S3 resume): watchdog WDT_TIMER_VALUE",
+        "Files written:"})
     EXPECT_NE(run.output.find(text), std::string::npos) << text << ": " << run.output;
   for (const char* text : {"== pei.sio", "SPI peripheral", "Sx handlers run"})
     EXPECT_EQ(run.output.find(text), std::string::npos) << text << ": " << run.output;
@@ -986,11 +1071,13 @@ TEST(BoardsimCommand, FailOnFindingsGivesAnExitStatusOfItsOwn) {
   const std::filesystem::path dir = CommandDir("boardsim_fail_on_findings");
   std::ofstream(dir / "stuck.json")
       << R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})";
+  std::ofstream(dir / "clean.json") << R"({"course": ["pei.sio", "pei.gpio", "dxe.board"]})";
   const struct {
     std::string args;
     int status;
   } rows[] = {
-      {"--quiet --fail-on-findings --out out", 0},
+      {"--quiet --fail-on-findings --scenario clean.json --out out", 0},
+      {"--quiet --fail-on-findings --out out", 3},  // the watchdog not restored at the resume
       {"--quiet --fail-on-findings --scenario stuck.json --out out", 3},
       {"--quiet --scenario stuck.json --out out", 0},
   };

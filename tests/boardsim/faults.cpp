@@ -277,9 +277,11 @@ std::vector<std::string> Problems(const std::string& name, const CourseResult& r
                                   const std::vector<Rule>& rules) {
   std::vector<std::string> problems;
   if (!result.guard.empty()) problems.push_back(name + ": stopped by the guard " + result.guard);
-  if (result.statuses.size() != 4)
+  // The four entries of the boot, and the two PEI modules again at each of the two resumes.
+  constexpr size_t kStatuses = 8;
+  if (result.statuses.size() != kStatuses)
     problems.push_back(name + ": " + std::to_string(result.statuses.size()) +
-                       " module statuses, not 4");
+                       " module statuses, not " + std::to_string(kStatuses));
   for (const auto& [module, s] : result.statuses) {
     const auto it = status.find(module);
     const uint64_t expected = it == status.end() ? 0 : it->second;

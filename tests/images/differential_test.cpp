@@ -10,6 +10,7 @@
 
 #include "tests/boardsim/course_accesses.h"
 #include "tools/boardsim/course.h"
+#include "tools/boardsim/render.h"
 #include "tools/boardsim/scenario.h"
 
 namespace boardsim {
@@ -37,13 +38,6 @@ std::vector<Case> Corpus(bool timeOuts) {
   return cases;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct CourseRun {
   CourseResult result;
   std::vector<std::string> summary;  // without the image-only lines
@@ -51,13 +45,26 @@ struct CourseRun {
   std::string smbios;
 };
 
+// The course recorded and rendered as RunCourse does, but only into what is compared (the
+// summary, trace.jsonl's lines, the SMBIOS bytes): the other files cost time and say nothing
+// more.
 CourseRun RunOn(const std::string& json, bool images, const std::string& name) {
   Scenario scenario = ParseScenario(json, name);
   scenario.images.enabled = images;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("differential_" + name + (images ? "_images" : "_host"));
   std::ostringstream out;
-  CourseRun run{RunCourse(scenario, out, dir.string()), {}, {}, {}};
+  CourseObserver observer;
+  observer.started = [&](const CourseRecord& r) { PrintTitle(out, r); };
+  observer.stepDone = [&](const CourseRecord&, const StepRecord& s) { PrintStep(out, s); };
+  const CourseRecord record = RecordCourse(scenario, observer);
+  PrintSummary(out, record);
+  CourseRun run;
+  for (const ModuleStatus& m : record.statuses)
+    run.result.statuses.emplace_back(m.module, m.returned);
+  for (const Measurement& m : record.measurements)
+    run.result.measurements.push_back({m.what, m.instructions, m.peakStackBytes});
+  run.result.guidHobs = record.guidHobs;
+  run.result.guard = record.guard;
+  for (const Finding* f : record.Findings()) run.result.failures.emplace_back(f->step, f->text);
   std::istringstream lines(out.str());
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("  image: ", 0) == 0 || line == "  (run on the images)" ||
@@ -65,10 +72,11 @@ CourseRun RunOn(const std::string& json, bool images, const std::string& name) {
       continue;
     run.summary.push_back(line);
   }
-  std::istringstream trace(ReadFile(dir / "trace.jsonl"));
-  for (std::string line; std::getline(trace, line);) run.trace.push_back(line);
-  if (std::filesystem::exists(dir / "smbios.bin")) run.smbios = ReadFile(dir / "smbios.bin");
-  std::filesystem::remove_all(dir);
+  std::ostringstream trace;
+  record.trace->WriteJsonLines(trace);
+  std::istringstream traceLines(trace.str());
+  for (std::string line; std::getline(traceLines, line);) run.trace.push_back(line);
+  if (record.smbiosDump) run.smbios.assign(record.smbiosDump->begin(), record.smbiosDump->end());
   return run;
 }
 
@@ -94,6 +102,8 @@ TEST_P(Differential, ImagesDoWhatTheHostBuildDoes) {
   EXPECT_EQ(host.result.failures, image.result.failures);
   EXPECT_EQ(host.result.warnings, image.result.warnings);
   EXPECT_EQ(host.result.guidHobs, image.result.guidHobs);
+  // Failures, time-outs and what the S3 restore check found.
+  EXPECT_EQ(host.result.failures, image.result.failures);
   EXPECT_EQ(FirstDifference(host.summary, image.summary), "") << "summary";
   EXPECT_EQ(host.smbios, image.smbios) << "SMBIOS table bytes";
   EXPECT_FALSE(image.result.measurements.empty());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "sim/vcd.h"
 #include "tools/boardsim/findings.h"
 #include "tools/boardsim/modules.h"
+#include "tools/boardsim/s3_restore.h"
 #include "tools/boardsim/timeline.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
@@ -70,7 +73,7 @@ struct World {
     sideband = &sim::AddSidebandBridge(board, s.sideband);
     gpio = &board.Own<sim::GpioCommunities>(board, s.gpio);
     gpio->AttachTo(*sideband);
-    board.Own<sim::PciConfigPorts>(board, s.pciConfigPorts);
+    pciConfigPorts = &board.Own<sim::PciConfigPorts>(board, s.pciConfigPorts);
     lpc = sim::AddLpcBridge(board, s.lpcBridge, s.lpcMirror);
     superIo = &sim::AddSuperIo(board, s.superIo);
     watchdog = &board.Own<sim::Watchdog>(board, s.watchdog);
@@ -83,6 +86,33 @@ struct World {
     pei = std::make_unique<sim::PeiCore>(board, variables, s.pei,
                                          peiImages ? peiImages->Layout() : sim::CoreLayout{});
     if (peiImages) peiImages->Attach(*pei);
+    AddScenarioHobs();
+
+    dxe = std::make_unique<sim::DxeCore>(board, variables, s.dxe);
+    bootScript = std::make_unique<sim::BootScript>(s.bootScript);
+    if (s.s3SaveStatePresent)
+      dxe->InstallProtocol(uefi::kEfiS3SaveStateProtocolGuid, bootScript->DxeProtocol());
+    smm = std::make_unique<sim::SmmCore>(board, *dxe, *bootScript, s.smm);
+    smbios = std::make_unique<sim::SmbiosTable>(s.smbios);
+    if (s.smbios.installed) dxe->InstallProtocol(uefi::kEfiSmbiosProtocolGuid, smbios->protocol());
+    if (s.images.enabled) {
+      dxeImages = std::make_unique<sim::DxeImages>(board, sim::ImageFiles::Default(),
+                                                   s.images.instructionBudget);
+      dxeImages->Serve(*dxe, *smm, *bootScript, *smbios);
+    }
+    // What S3 takes the core well back to: the board as the scenario powers it on.
+    gpio->Registers(gpioPowerOn);
+    lpcBridgePowerOn.assign(std::begin(lpc.bridge->config), std::end(lpc.bridge->config));
+    sidebandPowerOn.assign(std::begin(SidebandSpace()), std::end(SidebandSpace()));
+  }
+
+  // The sideband bridge's configuration space (its own config member is the scenario's).
+  uint8_t (&SidebandSpace())[4096] { return static_cast<sim::PciFunction&>(*sideband).config; }
+
+  // The HOBs the scenario has an earlier module of the platform leave in the list, on every
+  // pass through PEI.
+  void AddScenarioHobs() {
+    const Scenario& s = scenario;
     if (s.lpcRangeHobExists) {
       fw::LpcRangeRecord records[fw::LpcRangeRecordCount] = {};
       for (size_t i = 0; i < s.lpcRangeHob.size() && i < fw::LpcRangeRecordCount; ++i) {
@@ -99,19 +129,25 @@ struct World {
       const auto* bytes = reinterpret_cast<const uint8_t*>(records);
       pei->AddGuidHob(uefi::kLpcRangeHobGuid, std::vector<uint8_t>(bytes, bytes + sizeof records));
     }
+  }
 
-    dxe = std::make_unique<sim::DxeCore>(board, variables, s.dxe);
-    bootScript = std::make_unique<sim::BootScript>(s.bootScript);
-    if (s.s3SaveStatePresent)
-      dxe->InstallProtocol(uefi::kEfiS3SaveStateProtocolGuid, bootScript->DxeProtocol());
-    smm = std::make_unique<sim::SmmCore>(board, *dxe, *bootScript, s.smm);
-    smbios = std::make_unique<sim::SmbiosTable>(s.smbios);
-    if (s.smbios.installed) dxe->InstallProtocol(uefi::kEfiSmbiosProtocolGuid, smbios->protocol());
-    if (s.images.enabled) {
-      dxeImages = std::make_unique<sim::DxeImages>(board, sim::ImageFiles::Default(),
-                                                   s.images.instructionBudget);
-      dxeImages->Serve(*dxe, *smm, *bootScript, *smbios);
-    }
+  // The S3 sleep, device by device, as the power-well table of the README gives it: what lives
+  // in the core well goes back to its power-on state; the GPE0 block (resume well), the PM timer
+  // and the pads whose reset configuration spares them keep theirs. Returns the pads reset.
+  std::vector<uint32_t> EnterS3() {
+    // The on-board function's BARs and command came from the enumeration of the boot (the
+    // scenario's values): after the reset they read as the hardware's defaults.
+    onboardPci->Set(0x10, 4, 0);
+    onboardPci->Set(0x14, 4, 0);
+    onboardPci->Set(0x04, 2, 0);
+    std::copy(lpcBridgePowerOn.begin(), lpcBridgePowerOn.end(), std::begin(lpc.bridge->config));
+    std::copy(sidebandPowerOn.begin(), sidebandPowerOn.end(), std::begin(SidebandSpace()));
+    lpc.mirror->ResetToPowerOn();
+    pciConfigPorts->ResetToPowerOn();
+    spi->ResetToPowerOn();
+    superIo->ResetToPowerOn();
+    watchdog->ResetToPowerOn();
+    return gpio->EnterS3(gpioPowerOn);
   }
 
   const Scenario& scenario;
@@ -123,6 +159,7 @@ struct World {
   sim::PciFunction* onboardPci;
   sim::SidebandBridge* sideband;
   sim::GpioCommunities* gpio;
+  sim::PciConfigPorts* pciConfigPorts;
   sim::LpcModels lpc;
   sim::SuperIo* superIo;
   sim::Watchdog* watchdog;
@@ -133,17 +170,57 @@ struct World {
   std::unique_ptr<sim::SmmCore> smm;
   std::unique_ptr<sim::SmbiosTable> smbios;
   std::unique_ptr<sim::DxeImages> dxeImages;  // BoardDxe and BoardWakeSmm, when running images
+  std::vector<sim::GpioCommunities::RegisterValue> gpioPowerOn;
+  std::vector<uint8_t> lpcBridgePowerOn;
+  std::vector<uint8_t> sidebandPowerOn;
 };
 
 // Runs the steps on the world and records what each did: its details as the summary prints
 // them, its core calls, its failures and time-outs, its time span and its accesses.
 class Recorder {
  public:
-  Recorder(World& world, CourseRecord& record) : w_(world), record_(record) {}
+  Recorder(World& world, CourseRecord& record)
+      : w_(world), record_(record), programmed_(world.board.bus, *world.superIo) {}
 
   void Run(Step step, const std::function<void(const StepRecord&)>& done) {
+    if (step == Step::Resume) return ResumeFromS3(done);
+    if ((step == Step::PeiSio || step == Step::PeiGpio) &&
+        std::find(peiSteps_.begin(), peiSteps_.end(), step) == peiSteps_.end())
+      peiSteps_.push_back(step);
+    RunStep(
+        StepName(step), KindOf(step), CoreOf(step), [&] { Dispatch(step); }, done);
+  }
+
+ private:
+  // The resume as the board goes through it: the sleep takes what the core well held, the PEI
+  // core dispatches the PEI modules of the boot again (S3 boot mode, fresh HOB list; they do
+  // not look at the boot mode, so they run as on a normal boot), the resume path replays the
+  // boot script and wakes the operating system. Then what the firmware had programmed before
+  // the sleep is compared with the board.
+  void ResumeFromS3(const std::function<void(const StepRecord&)>& done) {
+    RunStep(
+        "resume.sleep", StepKind::Resume, "S3 resume", [&] { Sleep(); }, done);
+    bool first = true;
+    for (Step pei : peiSteps_) {
+      auto body = [&] {
+        if (first) {
+          w_.pei->StartAgain(uefi::BOOT_ON_S3_RESUME);
+          w_.AddScenarioHobs();
+          first = false;
+        }
+        Dispatch(pei);
+      };
+      RunStep(std::string("resume.") + StepName(pei), StepKind::Pei, "PEI core", body, done);
+    }
+    RunStep(
+        "resume", StepKind::Resume, "S3 resume", [&] { Resume(); }, done);
+  }
+
+  void RunStep(const std::string& name, StepKind kind, const char* core,
+               const std::function<void()>& body,
+               const std::function<void(const StepRecord&)>& done) {
     sim::Board& board = w_.board;
-    board.trace.Step(board.clock.Picoseconds(), StepName(step), CoreOf(step));
+    board.trace.Step(board.clock.Picoseconds(), name, core);
     firstRecord_ = board.trace.records().size();
     firstCall_ = board.calls.size();
     firstStatus_ = record_.statuses.size();
@@ -151,17 +228,18 @@ class Recorder {
     framesBefore_ = w_.spi->frames.size();
     scriptBefore_ = w_.bootScript->entries.size();
     messagesBefore_ = w_.sideband->messages().size();
+    notRestored_.clear();
     out_.str("");
     stepFindings_.clear();
     // Entered before it runs, so a step a guard stops still shows.
     StepRecord started;
-    started.name = StepName(step);
-    started.kind = KindOf(step);
+    started.name = name;
+    started.kind = kind;
     started.startPs = started.endPs = stepStartPs_;
     record_.steps.push_back(std::move(started));
     const size_t dxeRunsBefore = w_.dxeImages ? w_.dxeImages->runs.size() : 0;
     try {
-      Dispatch(step);
+      body();
     } catch (const sim::GuardStop&) {
       record_.steps.back().stoppedByGuard = true;
       Finish(dxeRunsBefore);
@@ -172,7 +250,6 @@ class Recorder {
     if (done) done(record_.steps.back());
   }
 
- private:
   void Finish(size_t dxeRunsBefore) {
     StepRecord& s = record_.steps.back();
     MeasuredDxe(dxeRunsBefore);
@@ -243,6 +320,8 @@ class Recorder {
         found.push_back(Finding{s.endPs, s.name, m.module,
                                 m.module + " returned " + sim::StatusText(m.status), false});
     }
+    for (const std::string& text : notRestored_)
+      found.push_back(Finding{s.endPs, s.name, "S3 resume", text, false});
     std::stable_sort(found.begin(), found.end(),
                      [](const Finding& a, const Finding& b) { return a.ps < b.ps; });
     s.findings = std::move(found);
@@ -619,7 +698,7 @@ class Recorder {
   void DecodeGaps(const uint8_t* records, size_t size) {
     auto gap = [&](const std::string& text) {
       out_ << "  not decoded: " << text << "\n";
-      stepFindings_.push_back(Finding{w_.board.clock.Picoseconds(), StepName(Step::PeiSio),
+      stepFindings_.push_back(Finding{w_.board.clock.Picoseconds(), record_.steps.back().name,
                                       "BoardSioPei", text, false});
     };
     unsigned open = 0;
@@ -787,20 +866,35 @@ class Recorder {
     NewBootScriptEntries();
   }
 
-  void Resume() {
-    // The board sleeps; the function loses its configuration in S3 and the firmware's resume
-    // path replays the boot script.
+  // The board goes to sleep: what the firmware programmed is taken in as it stands, then the
+  // core well loses its state and the board sleeps.
+  void Sleep() {
+    programmed_.Follow(w_.board.trace.records(), w_.sideband->messages());
+    atSleep_ = programmed_.AtSleep();
     const uint64_t asleep = w_.board.clock.Picoseconds();
+    const std::vector<uint32_t> reset = w_.EnterS3();
+    std::string pads = std::to_string(reset.size()) + (reset.size() == 1 ? " pad" : " pads");
+    w_.board.trace.Note(asleep,
+                        "S3: the core well loses its state (PCI 0:29.6, LPC/eSPI bridge and "
+                        "decode mirror, sideband bridge, 0xCF8, SPI controller, Super I/O, "
+                        "watchdog; GPIO: " +
+                            pads + " by their reset configuration)");
+    out_ << "  state lost: PCI 0:29.6 BARs and command, LPC/eSPI bridge and its decode mirror, "
+            "sideband bridge, port 0xCF8, SPI controller, Super I/O, watchdog\n";
+    out_ << "  GPIO: " << pads << " back to power-on by their reset configuration (PadRstCfg)";
+    for (uint32_t pad : reset) out_ << " " << Hex(pad, 8);
+    out_ << "\n  kept: GPE0 status and enables, PM timer, GPIO pad ownership and GPE registers, "
+            "pads reset only with the suspend well\n";
     w_.board.trace.Note(asleep,
                         "S3: the board sleeps " + std::to_string(w_.scenario.sleepMs) + " ms");
     w_.board.clock.AdvanceUs(uint64_t(w_.scenario.sleepMs) * 1000);
     record_.sleeps.push_back({"S3 sleep", asleep, w_.board.clock.Picoseconds(), false});
+    out_ << "  the board sleeps " << w_.scenario.sleepMs << " ms and wakes\n";
+  }
+
+  // The resume path after the PEI phase: the boot-script replay, the wake, the restore check.
+  void Resume() {
     sim::PciFunction& pci = *w_.onboardPci;
-    pci.Set(0x10, 4, 0);
-    pci.Set(0x14, 4, 0);
-    pci.Set(0x04, 2, 0);
-    w_.board.trace.Note(w_.board.clock.Picoseconds(),
-                        "S3: PCI 0:29.6 lost its BARs and command register");
     out_ << "  replaying " << w_.bootScript->entries.size() << " boot-script entries\n";
     w_.bootScript->Replay(w_.board);
     PrintAccesses("replayed writes", Accesses(Space::Mem, 0, ~0ull, true));
@@ -809,6 +903,15 @@ class Recorder {
       out_ << " " << Hex(pad, 8) << "=" << int(w_.gpio->OutputLevel(pad));
     out_ << "\n  PCI 0:29.6: BAR0 = " << Hex(pci.Get(0x10, 4), 8)
          << ", BAR1 = " << Hex(pci.Get(0x14, 4), 8) << ", command = " << Hex(pci.Get(0x04, 2), 4)
+         << "\n";
+    w_.board.trace.Note(w_.board.clock.Picoseconds(),
+                        "S3: the resume path hands over to the operating system's waking vector");
+    notRestored_ = NotRestored(atSleep_);
+    out_ << "  restore check: " << atSleep_.size()
+         << " registers the firmware programmed before the sleep; "
+         << (notRestored_.empty()
+                 ? std::string("each holds what it held")
+                 : std::to_string(notRestored_.size()) + " not restored (see below)")
          << "\n";
   }
 
@@ -827,6 +930,10 @@ class Recorder {
   size_t framesBefore_ = 0;
   size_t scriptBefore_ = 0;
   std::vector<Finding> stepFindings_;  // failures the running step left in the board's state
+  std::vector<Step> peiSteps_;  // the PEI steps of the boot, in course order: run again at resume
+  ProgrammedState programmed_;
+  std::vector<ProgrammedRegister> atSleep_;  // at the last sleep
+  std::vector<std::string> notRestored_;     // the running step's restore check
 };
 
 }  // namespace

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   sim::TraceFilter traceFilter;
   try {
     if (!options.traceFilter.empty())
-      traceFilter = sim::ParseTraceFilter(options.traceFilter, boardsim::StepNames(),
+      traceFilter = sim::ParseTraceFilter(options.traceFilter, boardsim::RecordedStepNames(),
                                           boardsim::ModuleNames(), boardsim::DeviceNames());
   } catch (const std::invalid_argument& error) {
     std::cerr << "boardsim: --trace-filter: " << error.what()

@@ -405,6 +405,13 @@ const char* StepName(Step step) { return NameOf(kSteps, step); }
 
 std::vector<std::string> StepNames() { return NamesOf(kSteps); }
 
+std::vector<std::string> RecordedStepNames() {
+  std::vector<std::string> names = StepNames();
+  for (const char* name : {"resume.sleep", "resume.pei.sio", "resume.pei.gpio"})
+    names.push_back(name);
+  return names;
+}
+
 const std::string& DefaultScenarioJson() { return kDefaultScenario; }
 
 std::vector<uint8_t> VariableBytes(const VariableSetting& setting) {

@@ -36,7 +36,7 @@ enum class Step {
   DxeBoard,     // BoardDxe
   ReadyToBoot,  // the boot manager signals the ready-to-boot group
   S3,           // the operating system enters S3 (Sx dispatcher)
-  Resume,       // resume from S3: the boot script is replayed
+  Resume,       // resume from S3: the sleep, the PEI modules again, the boot-script replay
   S4,
   S5,
   PowerButton,
@@ -44,6 +44,9 @@ enum class Step {
 const char* StepName(Step step);
 // Every step's name, in the order of the enumeration (what a course or a step= filter may name).
 std::vector<std::string> StepNames();
+// The names of the steps a course records: these, with a resume's own steps ("resume.sleep",
+// "resume.pei.sio", "resume.pei.gpio") among them (what a step= filter of the trace may name).
+std::vector<std::string> RecordedStepNames();
 
 struct VariableSetting {
   bool present = true;
