@@ -220,7 +220,7 @@ class Recorder {
       found.push_back(
           Finding{f.ps, s.name, f.record ? trace.ModuleOf(*f.record) : f.module, text, timeOut});
     };
-    for (const TraceFinding& f : SpiWaitTimeOuts(records, SpiPollLimit())) fromTrace(f, true);
+    for (const TraceFinding& f : SpiWaitTimeOuts(records)) fromTrace(f, true);
     for (const TraceFinding& f : SidebandFailures(
              records, std::span(w_.sideband->messages()).subspan(messagesBefore_), SbiPollLimit()))
       fromTrace(f, f.text.find("EFI_TIMEOUT") != std::string::npos);
@@ -285,8 +285,7 @@ class Recorder {
     for (size_t i = framesBefore_; i < frames.size(); ++i) out_ << " " << Hex(frames[i], 4);
     // Frames are sent even when the waits around them run out.
     const size_t timedOut =
-        SpiWaitTimeOuts(std::span(w_.board.trace.records()).subspan(firstRecord_), SpiPollLimit())
-            .size();
+        SpiWaitTimeOuts(std::span(w_.board.trace.records()).subspan(firstRecord_)).size();
     if (timedOut)
       out_ << " (" << timedOut << (timedOut == 1 ? " wait" : " waits") << " timed out, see below)";
     out_ << "\n";

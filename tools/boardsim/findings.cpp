@@ -77,8 +77,8 @@ struct OffCourse {};
 
 class SpiStartupFollower {
  public:
-  SpiStartupFollower(SpiAccesses& accesses, uint32_t pollLimit, std::vector<TraceFinding>& found)
-      : a_(accesses), limit_(pollLimit), found_(found) {}
+  SpiStartupFollower(SpiAccesses& accesses, std::vector<TraceFinding>& found)
+      : a_(accesses), found_(found) {}
 
   // From just after the CTRL0 write to the end of the start-up, wait by wait as the chipset
   // library describes them.
@@ -102,29 +102,16 @@ class SpiStartupFollower {
   }
 
  private:
-  uint32_t Read(uint64_t reg) {
-    if (a_.AtEnd() || a_.Peek().dir != Dir::Read || a_.Peek().reg != reg) throw OffCourse{};
-    last_ = a_.Take();
-    ++reads_;
-    return last_.value;
-  }
-
-  // The reads of one wait as the library makes them; the pollLimit given overrides the count.
+  // The reads of one wait, through the library's own loop fed from the trace.
   void Wait(const SpiWaitDescription& w, const std::string& where) {
     reads_ = 0;
-    const uint32_t evaluations = limit_ ? limit_ : w.evaluations;
-    for (uint32_t attempt = 0; attempt < evaluations; ++attempt) {
-      const bool ends = SpiWaitEnds(w.kind, Read(w.reg));
-      if (w.kind == kSpiWaitBusyClearTwice) {
-        if (ends && SpiWaitEnds(w.kind, Read(w.reg))) return;
-      } else if (w.kind == kSpiWaitIdleZero) {
-        if (ends) return;
-        if (attempt + 1 < evaluations) Read(w.reg);
-      } else if (ends) {
-        return;
-      }
-    }
-    RanOut(w.reg, w.label, where);
+    const bool ended = w.follow([&] {
+      if (a_.AtEnd() || a_.Peek().dir != Dir::Read || a_.Peek().reg != w.reg) throw OffCourse{};
+      last_ = a_.Take();
+      ++reads_;
+      return last_.value;
+    });
+    if (!ended) RanOut(w.reg, w.label, where);
   }
 
   void RanOut(uint64_t reg, const std::string& what, const std::string& where) {
@@ -137,7 +124,6 @@ class SpiStartupFollower {
   }
 
   SpiAccesses& a_;
-  uint32_t limit_;
   std::vector<TraceFinding>& found_;
   SpiAccess last_{};
   uint32_t reads_ = 0;
@@ -145,15 +131,14 @@ class SpiStartupFollower {
 
 }  // namespace
 
-std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const TraceRecord> records,
-                                          uint32_t pollLimit) {
+std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const TraceRecord> records) {
   std::vector<TraceFinding> found;
   SpiAccesses accesses(records);
   while (!accesses.AtEnd()) {
     const SpiAccess access = accesses.Take();
     if (access.dir != Dir::Write || access.reg != kSpiControl0 || accesses.AtEnd()) continue;
     try {
-      SpiStartupFollower(accesses, pollLimit, found).Follow();
+      SpiStartupFollower(accesses, found).Follow();
     } catch (const OffCourse&) {
       // Not the start-up's sequence: look for the next start-up from here.
     }

@@ -23,10 +23,9 @@ struct TraceFinding {
 };
 
 // Follows each SPI peripheral start-up in the records (from its write of CTRL0) wait by wait,
-// each wait polling at most pollLimit times, and names every wait that ran out with its
-// register. Stops following a start-up at an access the start-up does not make.
-std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const sim::TraceRecord> records,
-                                          uint32_t pollLimit);
+// each through the chipset library's own loop of that wait, and names every wait that ran out
+// with its register. Stops following a start-up at an access the start-up does not make.
+std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const sim::TraceRecord> records);
 
 // Sideband messages that did not go through: each message of the bridge's log that completed
 // with a response other than 0, named with the status the chipset library returns for it; and
