@@ -223,7 +223,7 @@ class Recorder {
     for (const TraceFinding& f : SpiWaitTimeOuts(records)) fromTrace(f, true);
     for (const TraceFinding& f : SidebandFailures(
              records, std::span(w_.sideband->messages()).subspan(messagesBefore_), SbiPollLimit()))
-      fromTrace(f, f.text.find("EFI_TIMEOUT") != std::string::npos);
+      fromTrace(f, f.status == uefi::EfiStatusCodes<uefi::DxeStatus>::Timeout);
     for (const sim::CoreCall& c : s.calls) {
       if (c.Failed())
         found.push_back(Finding{c.ps, s.name, c.module,

@@ -9,6 +9,7 @@
 #include "sim/devices/spi_controller.h"
 #include "sim/text.h"
 #include "tools/boardsim/modules.h"
+#include "uefi/base.h"
 
 namespace boardsim {
 
@@ -31,6 +32,9 @@ constexpr uint64_t kSbiBase =
 constexpr uint64_t kSbiVendorId = kSbiBase + 0x00;
 constexpr uint64_t kSbiAddress = kSbiBase + sim::SidebandBridge::kAddress;
 constexpr uint64_t kSbiStatus = kSbiBase + sim::SidebandBridge::kStatus;
+using Bridge = sim::SidebandBridge;
+// A wait of the sideband mailbox that ran out: what SbiExecute returns for it.
+constexpr uint64_t kTimeout = uefi::EfiStatusCodes<uefi::DxeStatus>::Timeout;
 
 struct SpiAccess {
   Dir dir;
@@ -156,11 +160,11 @@ std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
   };
   for (const sim::SidebandMessage& m : messages) {
     if (!m.completed || m.response == 0) continue;
+    const uint64_t status = SbiResponseStatus(m.response);
     found.push_back({m.endPs,
                      message(m.port, m.offset, m.opcode) + " failed with response " +
-                         std::to_string(m.response) + " (" +
-                         sim::StatusText(SbiResponseStatus(m.response)) + ")",
-                     nullptr, m.module});
+                         std::to_string(m.response) + " (" + sim::StatusText(status) + ")",
+                     nullptr, m.module, nullptr, status});
   }
   bool started = false;  // a message is in flight: the next clear status read completes it
   uint32_t address = 0;
@@ -178,12 +182,13 @@ std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
                                                (before->dir == Dir::Read ? "read" : "write") +
                                                " of " + Hex(before->address, 8)
                                          : "";
+        const uint64_t status = SbiBridgeAbsentStatus();
         for (uint64_t i = 0; i < r.count; ++i)
           found.push_back({r.firstPs,
                            "sideband bridge absent (vendor id reads 0xFFFF): a message was not "
-                           "sent (EFI_DEVICE_ERROR)" +
-                               after,
-                           &r, "", before});
+                           "sent (" +
+                               sim::StatusText(status) + ")" + after,
+                           &r, "", before, status});
       }
     } else if (r.address == kSbiAddress && r.dir == Dir::Write) {
       address = uint32_t(r.value);
@@ -192,15 +197,17 @@ std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
       opcode = uint8_t(r.value >> 8);
     } else if (r.address == kSbiStatus && r.dir == Dir::Read && (r.value & 1)) {
       for (uint64_t i = 0; i + pollLimit <= r.count; i += pollLimit) {
-        const std::string reads = "register 0xD8 SBI_STAT read busy (" + Hex(r.value, 4) + ") " +
-                                  std::to_string(pollLimit) + " times (EFI_TIMEOUT)";
+        const std::string reads = "register " + Hex(Bridge::kStatus, 2) + " " +
+                                  Bridge::MailboxRegisterName(Bridge::kStatus) + " read busy (" +
+                                  Hex(r.value, 4) + ") " + std::to_string(pollLimit) + " times (" +
+                                  sim::StatusText(kTimeout) + ")";
         found.push_back({r.lastPs,
                          started ? message(address >> 24, address & 0xFFFF, opcode) +
                                        " timed out waiting for completion: " + reads
                                  : "the sideband mailbox stayed busy and a message could not "
                                    "start: " +
                                        reads,
-                         &r});
+                         &r, "", nullptr, kTimeout});
         started = false;
       }
     } else if (r.address == kSbiStatus && r.dir == Dir::Read && started) {

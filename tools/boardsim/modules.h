@@ -47,6 +47,8 @@ SpiStartupWaits SpiWaits();
 // The status the chipset library returns for a completed sideband message's response (0-3), in
 // the 64-bit form: its own table.
 uint64_t SbiResponseStatus(unsigned response);
+// What it returns when the sideband bridge is absent, in the 64-bit form.
+uint64_t SbiBridgeAbsentStatus();
 
 // The bytes of a variable a module acts on, from the module's own constants: the summary says
 // when a read returned fewer bytes than that.
