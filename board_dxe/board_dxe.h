@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/memory_map.h"
 #include "platform/setup_variables.h"
 #include "uefi/dxe.h"
 #include "uefi/phase.h"
@@ -31,7 +32,7 @@ inline constexpr uint16_t WatchdogControlHalt = 0x0800;
 inline constexpr uint32_t BoardParkedPads[3] = {0x0B050012, 0x0B120006, 0x0B120007};
 
 // Command byte of PCI 0:29.6: memory-space and bus-master enable.
-inline constexpr uint32_t OnboardDeviceCommandRegister = 0xEE004;
+inline constexpr uint32_t OnboardDeviceCommandRegister = PciRegAddress(0, 29, 6, 0x04);
 inline constexpr uint8_t OnboardDeviceCommandEnable = 0x06;
 
 inline constexpr uint64_t BoardDxeStallMicroseconds = 10000;
