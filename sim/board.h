@@ -45,6 +45,11 @@ class PciFunction : public Device {
   virtual const RegisterFields* ConfigFields(uint64_t offset, unsigned width) const;
 };
 
+// Header registers every function has (PCI Local Bus Specification).
+inline constexpr uint64_t kPciCommandRegister = 0x04;
+inline constexpr uint64_t kPciBar0Register = 0x10;
+inline constexpr uint64_t kPciBar1Register = 0x14;
+
 // The command register's bits (PCI Local Bus Specification), for its 8- and 16-bit accesses.
 extern const RegisterFields kPciCommandFields;
 

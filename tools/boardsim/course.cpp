@@ -52,6 +52,14 @@ const char* SxName(uint32_t type) {
   return type < 6 ? names[type] : "S?";
 }
 
+// A decode register of the LPC/eSPI bridge model by its name: its bridge and mirror offsets.
+const sim::LpcDecodeRegister& LpcRegister(const std::string& name) {
+  for (const sim::LpcDecodeRegister& r : sim::kLpcDecodeRegisters) {
+    if (name == r.name) return r;
+  }
+  throw std::logic_error("no LPC decode register " + name);
+}
+
 // Pads whose output level the VCD file shows: the two pulsed pads and the three parked ones.
 const std::vector<uint32_t> kPulsedPads = BoardPulsedPads();
 const std::vector<uint32_t> kParkedPads = BoardParkedPads();
@@ -407,18 +415,22 @@ class Recorder {
     SpiFrames("");
     sim::LpcBridge& bridge = *w_.lpc.bridge;
     sim::LpcDecodeMirror* mirror = w_.lpc.mirror;
-    out_ << "  fixed decode: register 0x80 = " << Hex(bridge.IoDecodeRanges(), 4)
-         << ", enables 0x82 = " << Hex(bridge.Enables(0), 4);
+    const sim::LpcDecodeRegister& ranges = LpcRegister("IO_DECODE_RANGES");
+    const sim::LpcDecodeRegister& enables = LpcRegister("IO_ENABLES");
+    out_ << "  fixed decode: register " << Hex(ranges.bridge, 2) << " = "
+         << Hex(bridge.IoDecodeRanges(), 4) << ", enables " << Hex(enables.bridge, 2) << " = "
+         << Hex(bridge.Enables(0), 4);
     if (mirror)
-      out_ << " (mirror 0x2770 = " << Hex(mirror->IoDecodeRanges(), 4)
-           << ", 0x2774 = " << Hex(mirror->Enables(), 4) << ")";
+      out_ << " (mirror " << Hex(ranges.mirror, 4) << " = " << Hex(mirror->IoDecodeRanges(), 4)
+           << ", " << Hex(enables.mirror, 4) << " = " << Hex(mirror->Enables(), 4) << ")";
     out_ << "\n  generic ranges of target 0:\n";
     for (unsigned slot = 0; slot < 4; ++slot) {
       uint32_t value = bridge.Range(0, slot);
-      out_ << "    slot " << slot << " (register " << Hex(0x84 + 4 * slot, 2)
+      const sim::LpcDecodeRegister& range = LpcRegister("GEN_RANGE" + std::to_string(slot));
+      out_ << "    slot " << slot << " (register " << Hex(range.bridge, 2)
            << ") = " << Hex(value, 8);
       if (mirror)
-        out_ << ", mirror " << Hex(0x2730 + 4 * slot, 4) << " = " << Hex(mirror->Range(0, slot), 8);
+        out_ << ", mirror " << Hex(range.mirror, 4) << " = " << Hex(mirror->Range(0, slot), 8);
       if (value & 1) {
         uint32_t base = value & 0xFFFC;
         uint32_t size = ((value >> 16) & 0xFC) + 4;
@@ -586,7 +598,9 @@ class Recorder {
     Status("BoardDxe", RunDxe("BoardDxe"), false);
     SpiFrames("");
     VariableReads();
-    PrintAccesses("watchdog accesses", Accesses(Space::Io, 0x400, 0x41F, false));
+    PrintAccesses("watchdog accesses",
+                  Accesses(Space::Io, sim::Watchdog::kBase,
+                           sim::Watchdog::kBase + sim::Watchdog::kBlockBytes - 1, false));
     out_ << "  parked pads (output level now):";
     for (uint32_t pad : kParkedPads)
       out_ << " " << Hex(pad, 8) << "=" << int(w_.gpio->OutputLevel(pad));
@@ -608,13 +622,17 @@ class Recorder {
     size_t ran = w_.dxe->SignalEventGroup(uefi::kEfiEventReadyToBootGuid);
     out_ << "  ready-to-boot notifications run: " << ran << "\n";
     PrintAccesses("writes", Accesses(Space::Mem, 0, ~0ull, true));
-    out_ << "  PCI 0:29.6 command register = " << Hex(w_.onboardPci->Get(0x04, 2), 4) << "\n";
+    out_ << "  PCI " << sim::OnboardPciName()
+         << " command register = " << Hex(w_.onboardPci->Get(sim::kPciCommandRegister, 2), 4)
+         << "\n";
   }
 
   void SleepEntry(uint32_t type) {
     size_t ran = w_.smm->EnterSx(type);
     out_ << "  Sx handlers run: " << ran << "\n";
-    PrintAccesses("GPE0 accesses", Accesses(Space::Io, 0x186C, 0x187F, false));
+    // The GPE 96-127 status and enable registers the handlers program.
+    PrintAccesses("GPE0 accesses", Accesses(Space::Io, sim::Gpe0::kStatus96Port,
+                                            sim::Gpe0::kEnable96Port + 3, false));
     NewBootScriptEntries();
   }
 
@@ -627,20 +645,21 @@ class Recorder {
     w_.board.clock.AdvanceUs(uint64_t(w_.scenario.sleepMs) * 1000);
     record_.sleeps.push_back({"S3 sleep", asleep, w_.board.clock.Picoseconds(), false});
     sim::PciFunction& pci = *w_.onboardPci;
-    pci.Set(0x10, 4, 0);
-    pci.Set(0x14, 4, 0);
-    pci.Set(0x04, 2, 0);
+    pci.Set(sim::kPciBar0Register, 4, 0);
+    pci.Set(sim::kPciBar1Register, 4, 0);
+    pci.Set(sim::kPciCommandRegister, 2, 0);
     w_.board.trace.Note(w_.board.clock.Picoseconds(),
-                        "S3: PCI 0:29.6 lost its BARs and command register");
+                        "S3: PCI " + sim::OnboardPciName() + " lost its BARs and command register");
     out_ << "  replaying " << w_.bootScript->entries.size() << " boot-script entries\n";
     w_.bootScript->Replay(w_.board);
     PrintAccesses("replayed writes", Accesses(Space::Mem, 0, ~0ull, true));
     out_ << "  parked pads (output level now):";
     for (uint32_t pad : kParkedPads)
       out_ << " " << Hex(pad, 8) << "=" << int(w_.gpio->OutputLevel(pad));
-    out_ << "\n  PCI 0:29.6: BAR0 = " << Hex(pci.Get(0x10, 4), 8)
-         << ", BAR1 = " << Hex(pci.Get(0x14, 4), 8) << ", command = " << Hex(pci.Get(0x04, 2), 4)
-         << "\n";
+    out_ << "\n  PCI " << sim::OnboardPciName()
+         << ": BAR0 = " << Hex(pci.Get(sim::kPciBar0Register, 4), 8)
+         << ", BAR1 = " << Hex(pci.Get(sim::kPciBar1Register, 4), 8)
+         << ", command = " << Hex(pci.Get(sim::kPciCommandRegister, 2), 4) << "\n";
   }
 
   void PowerButton() {
