@@ -18,17 +18,26 @@ std::string CoreCall::Text() const {
          StatusText(status);
 }
 
-void Board::RecordCall(std::string core, std::string service, std::string details,
-                       uint64_t status) {
-  RecordCallAt(clock.Picoseconds(), std::move(core), std::move(service), std::move(details),
-               status);
+CoreCall& Board::RecordCall(std::string core, std::string service, std::string details,
+                            uint64_t status) {
+  return RecordCallAt(clock.Picoseconds(), std::move(core), std::move(service), std::move(details),
+                      status);
 }
 
-void Board::RecordCallAt(uint64_t ps, std::string core, std::string service, std::string details,
-                         uint64_t status, bool noted) {
+CoreCall& Board::RecordCallAt(uint64_t ps, std::string core, std::string service,
+                              std::string details, uint64_t status, bool noted) {
   calls.push_back(CoreCall{ps, std::move(core), std::move(service), std::move(details), status,
                            trace.step(), trace.module()});
   if (noted) trace.Note(ps, calls.back().Text());
+  return calls.back();
+}
+
+std::vector<CoreCall> Board::CallsTo(const std::string& core, const std::string& service) const {
+  std::vector<CoreCall> found;
+  for (const CoreCall& c : calls) {
+    if (c.core == core && c.service == service) found.push_back(c);
+  }
+  return found;
 }
 
 // The interrupt flag as a one-byte register of the processor pseudo-device.

@@ -56,7 +56,8 @@ extern const RegisterFields kPciCommandFields;
 // One call of a firmware-core service or protocol, as every core model records it: the PEI,
 // DXE and SMM cores, the S3 save-state protocols, the SMBIOS protocol and the SMM dispatchers'
 // handler calls. The trace gets a note of it ("DXE LocateProtocol EFI_SMBIOS_PROTOCOL ->
-// EFI_SUCCESS"); the summary and its list of failures read these records.
+// EFI_SUCCESS"); the summary, its list of failures and the models' own tests read these
+// records (the models keep no call log of their own).
 struct CoreCall {
   uint64_t ps;          // simulated time of the call
   std::string core;     // "PEI", "DXE", "SMM"
@@ -65,6 +66,7 @@ struct CoreCall {
   uint64_t status;      // in the 64-bit form (a PEI status widened)
   std::string step;     // the course step and the module it happened in
   std::string module;
+  uint64_t microseconds = 0;  // a Stall (PEI or DXE): the time asked for
   bool Failed() const { return (status >> 63) != 0; }
   // "DXE LocateProtocol EFI_SMBIOS_PROTOCOL -> EFI_NOT_FOUND", as the trace note says it.
   std::string Text() const;
@@ -98,11 +100,14 @@ class Board {
 
   // Every core call in program order (see CoreCall); RecordCall also notes it in the trace.
   std::vector<CoreCall> calls;
-  void RecordCall(std::string core, std::string service, std::string details, uint64_t status);
+  CoreCall& RecordCall(std::string core, std::string service, std::string details, uint64_t status);
   // The same at a given time (a call that made time pass is recorded at its start); noted false
   // leaves the note out where the trace shows the call otherwise (a stall's wait record).
-  void RecordCallAt(uint64_t ps, std::string core, std::string service, std::string details,
-                    uint64_t status, bool noted = true);
+  CoreCall& RecordCallAt(uint64_t ps, std::string core, std::string service, std::string details,
+                         uint64_t status, bool noted = true);
+  // The calls of one service ("Stall", "EFI_S3_SAVE_STATE_PROTOCOL.Write") of one core ("PEI",
+  // "DXE", "SMM"), in program order.
+  std::vector<CoreCall> CallsTo(const std::string& core, const std::string& service) const;
 
   // Keeps a model alive for the board's lifetime.
   template <typename T, typename... Args>

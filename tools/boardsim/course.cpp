@@ -606,7 +606,10 @@ class Recorder {
       out_ << " " << Hex(pad, 8) << "=" << int(w_.gpio->OutputLevel(pad));
     out_ << "\n";
     NewBootScriptEntries();
-    for (uint64_t us : w_.dxe->stallLog) out_ << "  stall: " << us << " us\n";
+    for (size_t i = firstCall_; i < w_.board.calls.size(); ++i) {
+      const sim::CoreCall& c = w_.board.calls[i];
+      if (c.core == "DXE" && c.service == "Stall") out_ << "  stall: " << c.microseconds << " us\n";
+    }
     out_ << "  events created: " << w_.dxe->events.size() - events << "\n";
     for (size_t i = smbiosAdds; i < w_.smbios->adds.size(); ++i) {
       const auto& add = w_.smbios->adds[i];
