@@ -171,7 +171,9 @@ TEST(SimPeiCore, StallAdvancesTheClockAndVariablesComeFromTheStore) {
 
   using Service = uefi::PeiStatus(EFIAPI*)(const uefi::EFI_PEI_SERVICES**);
   EXPECT_EQ(reinterpret_cast<Service>((*ps)->NotifyPpi)(ps), Codes::Unsupported);
-  EXPECT_EQ(core.calls.back().service, "NotifyPpi");
+  ASSERT_FALSE(board.calls.empty());
+  EXPECT_EQ(board.calls.back().core, "PEI");
+  EXPECT_EQ(board.calls.back().service, "NotifyPpi");
 }
 
 }  // namespace
