@@ -3,6 +3,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/board_pads.h"
+#include "platform/memory_map.h"
 #include "platform/setup_variables.h"
 #include "uefi/dxe.h"
 #include "uefi/phase.h"
@@ -27,11 +29,14 @@ inline constexpr uint16_t WatchdogControlPort = 0x408;
 inline constexpr uint16_t WatchdogTimerValuePort = 0x412;
 inline constexpr uint16_t WatchdogControlHalt = 0x0800;
 
-// Outputs parked low at boot and again on every S3 resume: the first three board pads.
-inline constexpr uint32_t BoardParkedPads[3] = {0x0B050012, 0x0B120006, 0x0B120007};
+// Outputs parked low at boot and again on every S3 resume: the first rows of the board's pad
+// table.
+static_assert(BoardParkedPadCount == 3);
+inline constexpr uint32_t BoardParkedPads[BoardParkedPadCount] = {
+    BoardPadTable[0].Pad, BoardPadTable[1].Pad, BoardPadTable[2].Pad};
 
 // Command byte of PCI 0:29.6: memory-space and bus-master enable.
-inline constexpr uint32_t OnboardDeviceCommandRegister = 0xEE004;
+inline constexpr uint32_t OnboardDeviceCommandRegister = PciRegAddress(0, 29, 6, 0x04);
 inline constexpr uint8_t OnboardDeviceCommandEnable = 0x06;
 
 inline constexpr uint64_t BoardDxeStallMicroseconds = 10000;

@@ -42,7 +42,7 @@ EfiStatus SbiExecute(uint8_t portId, uint64_t offset, SbiOpcode opcode, uint32_t
 
   const uint32_t base = PciEcamAddress(SbiBridge);
   const uint32_t status = base + SbiStatusRegister;
-  if (MmioRead16(base + SbiVendorIdRegister) == 0xFFFF) return EFI_DEVICE_ERROR;
+  if (MmioRead16(base + SbiVendorIdRegister) == 0xFFFF) return SbiBridgeAbsentStatus;
 
   // A message abandoned by an earlier completion time-out may still occupy the mailbox.
   uint16_t lastStatus;

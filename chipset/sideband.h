@@ -29,6 +29,10 @@ constexpr SbiResponse SbiResponsePending = 4;
 inline constexpr EfiStatus SbiResponseStatus[4] = {EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_NO_RESPONSE,
                                                    EFI_DEVICE_ERROR};
 
+// What SbiExecute returns when the bridge is absent (its vendor id reads all ones): the message
+// is not sent.
+inline constexpr EfiStatus SbiBridgeAbsentStatus = EFI_DEVICE_ERROR;
+
 // Status reads allowed in each of the two busy-waits of one message.
 constexpr uint32_t SbiPollLimit = 0x0FFFFFFF;
 

@@ -10,22 +10,12 @@ constexpr uint32_t SpiClockValue = 0x00640003;
 constexpr uint32_t SpiClockDivider = 0x00640002;
 constexpr uint32_t SpiClockUpdate = 0x80000000;
 
-// One wait of the start-up, as its description says; resolved at compile time, so the image
-// carries no table.
+// One wait of the start-up on the hardware; resolved at compile time, so the image carries no
+// table.
 template <const SpiWaitStep& Wait>
 void SpiPoll(uint32_t base) {
   const uint32_t address = base + Wait.Register;
-  for (uint8_t count = 0; count < Wait.Evaluations; ++count) {
-    const bool ends = SpiWaitEnds(Wait.Kind, MmioRead32(address));
-    if constexpr (Wait.Kind == SpiWaitBusyClearTwice) {
-      if (ends && SpiWaitEnds(Wait.Kind, MmioRead32(address))) return;
-    } else if constexpr (Wait.Kind == SpiWaitIdleZero) {
-      if (ends) return;
-      if (count + 1 < Wait.Evaluations) MmioRead32(address);
-    } else {
-      if (ends) return;
-    }
-  }
+  SpiWaitRun(Wait, [address] { return MmioRead32(address); });
 }
 
 void SpiFrameDelay() {

@@ -31,7 +31,8 @@ inline constexpr uint32_t SpiClock = 0x200;
 
 // The waits of the start-up, each described once: the register polled, what ends the wait, the
 // evaluations allowed and a label. SpiPeripheralStartup polls by these, in the order of the
-// tables below; the simulator's summary follows a start-up in the trace by the same tables.
+// tables below; the simulator's summary follows a start-up in the trace by the same tables
+// and the same loop (SpiWaitRun).
 enum SpiWaitKind : uint8_t {
   SpiWaitBusyClearTwice,    // bits 5-7 read clear twice in a row
   SpiWaitBit4Clear,         // bit 4 clear
@@ -78,6 +79,26 @@ inline constexpr const SpiWaitStep* SpiWaitsBeforeFrames[5] = {
 inline constexpr const SpiWaitStep* SpiWaitAfterFrame = &SpiWaitStatusDone;
 inline constexpr const SpiWaitStep* SpiWaitsAfterFrames[2] = {&SpiWaitNotStalled,
                                                               &SpiWaitStatusReady};
+
+// One wait as the start-up runs it, over a read of its register (Read: a callable returning the
+// next 32-bit value of Wait.Register): the firmware reads the hardware, the simulator's summary
+// reads the trace, so both follow the very same loop. True when the wait ended, false when its
+// evaluations ran out.
+template <typename Read>
+constexpr bool SpiWaitRun(const SpiWaitStep& Wait, Read read) {
+  for (uint8_t count = 0; count < Wait.Evaluations; ++count) {
+    const bool ends = SpiWaitEnds(Wait.Kind, read());
+    if (Wait.Kind == SpiWaitBusyClearTwice) {
+      if (ends && SpiWaitEnds(Wait.Kind, read())) return true;
+    } else if (Wait.Kind == SpiWaitIdleZero) {
+      if (ends) return true;
+      if (count + 1 < Wait.Evaluations) read();
+    } else if (ends) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The PEI modules ask for 10 us through the microsecond conversion; the 64-bit drivers pass
 // the 35 PM-timer ticks it amounts to.

@@ -51,15 +51,14 @@ function(board_volume)
   # output, is the same wherever the tree lies.
   json_object(manifest STRING base ${BOARD_FV_BASE} STRING size ${BOARD_FV_SIZE}
               STRING version ${BOARD_FV_VERSION} RAW build_number ${BOARD_FV_BUILD_NUMBER}
-              STRING guids "@SOURCE@/uefi/guids.h" STRING names "@SOURCE@/sim/text.cpp"
+              STRING guids "@SOURCE@/uefi/guids.json"
               RAW modules "${entries}")
   file(GENERATE OUTPUT ${BOARD_FV_MANIFEST} CONTENT "${manifest}\n")
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${EFI_PYTHON} ${FWPACK} volume --manifest ${BOARD_FV_MANIFEST}
             --source ${PROJECT_SOURCE_DIR} --out-dir ${EFI_IMAGE_DIR}
-    DEPENDS ${images} ${FWPACK_SOURCES} ${PROJECT_SOURCE_DIR}/uefi/guids.h
-            ${PROJECT_SOURCE_DIR}/sim/text.cpp ${BOARD_FV_MANIFEST}
+    DEPENDS ${images} ${FWPACK_SOURCES} ${BOARD_GUID_TABLE} ${BOARD_FV_MANIFEST}
     COMMENT "Packing the modules into Board.fv"
     VERBATIM)
   # The checksums of every file shipped: the images, their FFS and TE files, the volume and its

@@ -6,21 +6,20 @@
 
 namespace fw::inline FW_PHASE {
 
-// clang-format off
+namespace {
+// Row i of the board's pad table as GpioConfigurePad takes it; past its end, the row that ends
+// the table (Pad 0).
+constexpr BoardGpioEntry BoardGpioRow(uint32_t i) {
+  if (i >= BoardPadCount) return {0, {0, 0}};
+  return {BoardPadTable[i].Pad, {BoardPadTable[i].ConfigWord0, BoardPadTable[i].ConfigWord1}};
+}
+}  // namespace
+
+static_assert(BoardPadCount + 1 == sizeof BoardGpioTable / sizeof BoardGpioTable[0]);
 constexpr BoardGpioEntry BoardGpioTable[10] = {
-  // The first three are the outputs BoardDxe parks low and restores on S3 resume.
-  {0x0B050012, {0x0150E2A1, 0x00001819}},
-  {0x0B120006, {0x0150E2A1, 0x00001819}},
-  {0x0B120007, {0x0150E2A1, 0x00001819}},
-  {0x0B100009, {0x01000023, 0x00001801}},
-  {0x0B010006, {0x01000025, 0x00001801}},
-  {0x0B010008, {0x01000023, 0x00001801}},
-  {0x0B01000B, {0x01000023, 0x00001801}},
-  {0x0B100000, {0x01508023, 0x00001801}},
-  {0x0B08000B, {0x0150E2A1, 0x00001819}},
-  {0x00000000, {0x00000000, 0x00000000}},
+    BoardGpioRow(0), BoardGpioRow(1), BoardGpioRow(2), BoardGpioRow(3), BoardGpioRow(4),
+    BoardGpioRow(5), BoardGpioRow(6), BoardGpioRow(7), BoardGpioRow(8), BoardGpioRow(9),
 };
-// clang-format on
 
 namespace {
 constexpr uint32_t SpinIterationsPerMicrosecond = 1800;

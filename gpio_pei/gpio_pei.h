@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "chipset/gpio.h"
+#include "platform/board_pads.h"
 #include "platform/setup_variables.h"
 #include "uefi/pei.h"
 #include "uefi/phase.h"
@@ -16,7 +17,8 @@ struct BoardGpioEntry {
 };
 static_assert(sizeof(BoardGpioEntry) == 12);
 
-// Ends at the first row whose Pad is 0.
+// The board's pad table (platform/board_pads.h) as the module walks it: ends at the first row
+// whose Pad is 0.
 extern const BoardGpioEntry BoardGpioTable[10];
 
 // "Setup" (SetupVariableSize, PadPulseEnableOffset) is laid out in platform/setup_variables.h.

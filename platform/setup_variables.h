@@ -21,8 +21,9 @@ static_assert(WakeOptionsOffset + WakeOptionsCount <= SetupVariableSize);
 // "PchSetup", vendor GUID uefi::kPchSetupVariableGuid. BoardDxe's watchdog fields.
 inline constexpr char16_t PchSetupVariableName[] = u"PchSetup";
 inline constexpr uint32_t PchSetupSize = 2207;
-inline constexpr uint32_t PchSetupWatchdogEnable = 17;   // exactly 1 enables
-inline constexpr uint32_t PchSetupWatchdogHalt = 18;     // nonzero sets the halt bit
+inline constexpr uint32_t PchSetupWatchdogEnable = 17;  // exactly 1 enables
+// 1 sets the timer-halt bit, 0 clears it; any other value leaves the bit as it is.
+inline constexpr uint32_t PchSetupWatchdogHalt = 18;
 inline constexpr uint32_t PchSetupWatchdogTimeout = 19;  // u16, little-endian, unaligned
 static_assert(PchSetupWatchdogTimeout + 2 <= PchSetupSize);
 

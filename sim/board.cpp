@@ -32,6 +32,14 @@ CoreCall& Board::RecordCallAt(uint64_t ps, std::string core, std::string service
   return calls.back();
 }
 
+std::vector<CoreCall> Board::CallsTo(const std::string& core, const std::string& service) const {
+  std::vector<CoreCall> found;
+  for (const CoreCall& c : calls) {
+    if (c.core == core && c.service == service) found.push_back(c);
+  }
+  return found;
+}
+
 // The interrupt flag as a one-byte register of the processor pseudo-device.
 class Board::CpuState : public Device {
  public:
@@ -98,7 +106,7 @@ bool PciFunction::Holds(Space, uint64_t offset, unsigned width, uint64_t& value)
 }
 
 const RegisterFields* PciFunction::ConfigFields(uint64_t offset, unsigned width) const {
-  if (offset != 0x04 || width > 2) return nullptr;
+  if (offset != kPciCommandRegister || width > 2) return nullptr;
   if (width == 2) return &kPciCommandFields;
   static const RegisterFields kLowByte = [] {
     RegisterFields low;
@@ -115,13 +123,13 @@ std::string PciFunction::ConfigRegisterName(uint64_t offset, unsigned) const {
       return "VID";
     case 0x02:
       return "DID";
-    case 0x04:
+    case kPciCommandRegister:
       return "CMD";
     case 0x06:
       return "STS";
-    case 0x10:
+    case kPciBar0Register:
       return "BAR0";
-    case 0x14:
+    case kPciBar1Register:
       return "BAR1";
     default:
       return "cfg" + Hex(offset, 2);

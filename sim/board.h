@@ -46,13 +46,19 @@ class PciFunction : public Device {
   virtual const RegisterFields* ConfigFields(uint64_t offset, unsigned width) const;
 };
 
+// Header registers every function has (PCI Local Bus Specification).
+inline constexpr uint64_t kPciCommandRegister = 0x04;
+inline constexpr uint64_t kPciBar0Register = 0x10;
+inline constexpr uint64_t kPciBar1Register = 0x14;
+
 // The command register's bits (PCI Local Bus Specification), for its 8- and 16-bit accesses.
 extern const RegisterFields kPciCommandFields;
 
 // One call of a firmware-core service or protocol, as every core model records it: the PEI,
 // DXE and SMM cores, the S3 save-state protocols, the SMBIOS protocol and the SMM dispatchers'
 // handler calls. The trace gets a note of it ("DXE LocateProtocol EFI_SMBIOS_PROTOCOL ->
-// EFI_SUCCESS"); the summary and its list of failures read these records.
+// EFI_SUCCESS"); the summary, its list of failures and the models' own tests read these
+// records (the models keep no call log of their own).
 struct CoreCall {
   uint64_t ps;          // simulated time of the call
   std::string core;     // "PEI", "DXE", "SMM"
@@ -68,6 +74,7 @@ struct CoreCall {
   std::string object = {};
   std::optional<uint64_t> sizeAsked = {}, sizeReturned = {};
   std::optional<uint64_t> handlePassed = {}, handleReturned = {};
+  uint64_t microseconds = 0;  // a Stall (PEI or DXE): the time asked for
   bool Failed() const { return (status >> 63) != 0; }
   // "DXE LocateProtocol EFI_SMBIOS_PROTOCOL -> EFI_NOT_FOUND", as the trace note says it.
   std::string Text() const;
@@ -107,6 +114,9 @@ class Board {
   // leaves the note out where the trace shows the call otherwise (a stall's wait record).
   CoreCall& RecordCallAt(uint64_t ps, std::string core, std::string service, std::string details,
                          uint64_t status, bool noted = true);
+  // The calls of one service ("Stall", "EFI_S3_SAVE_STATE_PROTOCOL.Write") of one core ("PEI",
+  // "DXE", "SMM"), in program order.
+  std::vector<CoreCall> CallsTo(const std::string& core, const std::string& service) const;
 
   // Keeps a model alive for the board's lifetime.
   template <typename T, typename... Args>

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "uefi/guids.h"
+#include "uefi/guid_names.h"
 
 namespace sim {
 
@@ -27,37 +27,8 @@ bool SameGuid(const uefi::EFI_GUID& a, const uefi::EFI_GUID& b) {
 }
 
 std::string GuidName(const uefi::EFI_GUID& guid) {
-  struct Known {
-    const uefi::EFI_GUID* guid;
-    const char* name;
-  };
-  static const Known kKnown[] = {
-      {&uefi::kEfiSmmBase2ProtocolGuid, "EFI_SMM_BASE2_PROTOCOL"},
-      {&uefi::kEfiSmmSxDispatch2ProtocolGuid, "EFI_SMM_SX_DISPATCH2_PROTOCOL"},
-      {&uefi::kEfiSmmPowerButtonDispatch2ProtocolGuid, "EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL"},
-      {&uefi::kEfiS3SmmSaveStateProtocolGuid, "EFI_S3_SMM_SAVE_STATE_PROTOCOL"},
-      {&uefi::kEfiS3SaveStateProtocolGuid, "EFI_S3_SAVE_STATE_PROTOCOL"},
-      {&uefi::kEfiSmbiosProtocolGuid, "EFI_SMBIOS_PROTOCOL"},
-      {&uefi::kEfiLoadedImageProtocolGuid, "EFI_LOADED_IMAGE_PROTOCOL"},
-      {&uefi::kEfiDevicePathProtocolGuid, "EFI_DEVICE_PATH_PROTOCOL"},
-      {&uefi::kEfiSmbios3TableGuid, "SMBIOS3_TABLE_GUID"},
-      {&uefi::kEfiSmbiosTableGuid, "SMBIOS_TABLE_GUID"},
-      {&uefi::kEfiHobListGuid, "HOB_LIST_GUID"},
-      {&uefi::kEfiVariableArchProtocolGuid, "EFI_VARIABLE_ARCH_PROTOCOL"},
-      {&uefi::kEfiMetronomeArchProtocolGuid, "EFI_METRONOME_ARCH_PROTOCOL"},
-      {&uefi::kEfiEventReadyToBootGuid, "EFI_EVENT_GROUP_READY_TO_BOOT"},
-      {&uefi::kEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI"},
-      {&uefi::kEfiPeiStallPpiGuid, "EFI_PEI_STALL_PPI"},
-      {&uefi::kEfiGlobalVariableGuid, "EFI_GLOBAL_VARIABLE"},
-      {&uefi::kSetupVariableGuid, "SetupVariableGuid"},
-      {&uefi::kPchSetupVariableGuid, "PchSetupVariableGuid"},
-      {&uefi::kGpioUnlockRecordGuid, "GpioUnlockRecord"},
-      {&uefi::kLpcRangeHobGuid, "LpcRangeHob"},
-      // The standards give this one no name: the SMM driver only needs it installed.
-      {&uefi::kSmmRequiredProtocolGuid, "SMM protocol 441FFA18-8714-421E-8C95-587080796FEE"},
-  };
-  for (const Known& k : kKnown) {
-    if (SameGuid(*k.guid, guid)) return k.name;
+  for (const uefi::GuidName& k : uefi::kGuidNames) {
+    if (SameGuid(*k.Guid, guid)) return k.Name;
   }
   return GuidText(guid);
 }

@@ -7,14 +7,15 @@
 #include <stdint.h>
 
 #include "platform/handoff.h"
+#include "platform/memory_map.h"
 #include "uefi/guids.h"
 #include "uefi/hob.h"
 #include "uefi/phase.h"
 
 namespace fw::inline FW_PHASE {
 
-// Bus 0, device 31, function 0, as a PciRegAddress of its register 0.
-inline constexpr uint32_t LpcBridgeAddress = 0xF8000;
+// The bridge's configuration space: bus 0, device 31, function 0.
+inline constexpr uint32_t LpcBridgeAddress = PciRegAddress(0, 31, 0, 0);
 inline constexpr uint8_t LpcMirrorPortId = 0x88;
 
 // Bridge configuration registers.

@@ -2,13 +2,17 @@
 
 namespace sim {
 
+std::string OnboardPciName() {
+  return "0:" + std::to_string(kOnboardPciDevice) + "." + std::to_string(kOnboardPciFunction);
+}
+
 PciFunction& AddOnboardPciFunction(Board& board, const OnboardPciConfig& config) {
   PciFunction& function = board.Own<PciFunction>(config.vendorId, config.deviceId);
-  function.Set(0x04, 2, config.command);
-  function.Set(0x10, 4, config.bar0);
-  function.Set(0x14, 4, config.bar1);
+  function.Set(kPciCommandRegister, 2, config.command);
+  function.Set(kPciBar0Register, 4, config.bar0);
+  function.Set(kPciBar1Register, 4, config.bar1);
   function.hidden = !config.present;
-  board.AddPciFunction(kOnboardPciDevice, kOnboardPciFunction, function, "pci-0:29.6");
+  board.AddPciFunction(kOnboardPciDevice, kOnboardPciFunction, function, "pci-" + OnboardPciName());
   return function;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <string>
+
 #include "sim/board.h"
 
 namespace sim {
@@ -18,6 +20,8 @@ struct OnboardPciConfig {
 
 inline constexpr uint32_t kOnboardPciDevice = 29;
 inline constexpr uint32_t kOnboardPciFunction = 6;
+// "0:29.6", as the summaries name it.
+std::string OnboardPciName();
 
 // Creates the function (owned by the board) and maps it into ECAM.
 PciFunction& AddOnboardPciFunction(Board& board, const OnboardPciConfig& config = {});

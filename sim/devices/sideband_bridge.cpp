@@ -172,7 +172,7 @@ bool SidebandBridge::Holds(Space space, uint64_t offset, unsigned width, uint64_
   return true;
 }
 
-std::string SidebandBridge::ConfigRegisterName(uint64_t offset, unsigned width) const {
+const char* SidebandBridge::MailboxRegisterName(uint64_t offset) {
   switch (offset) {
     case kAddress:
       return "SBI_ADDR";
@@ -185,8 +185,13 @@ std::string SidebandBridge::ConfigRegisterName(uint64_t offset, unsigned width) 
     case kExtAddress:
       return "SBI_EXTADDR";
     default:
-      return PciFunction::ConfigRegisterName(offset, width);
+      return nullptr;
   }
+}
+
+std::string SidebandBridge::ConfigRegisterName(uint64_t offset, unsigned width) const {
+  const char* name = MailboxRegisterName(offset);
+  return name ? name : PciFunction::ConfigRegisterName(offset, width);
 }
 
 SidebandBridge& AddSidebandBridge(Board& board, const SidebandConfig& config) {

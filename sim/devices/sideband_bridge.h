@@ -62,6 +62,8 @@ class SidebandBridge : public PciFunction {
   static constexpr uint64_t kExtAddress = 0xDC;
 
   SidebandBridge(Board& board, SidebandConfig config = {});
+  // "SBI_STAT" and the other mailbox registers' names; null for any other offset.
+  static const char* MailboxRegisterName(uint64_t offset);
 
   void Attach(uint8_t port, SidebandTarget& target);
 

@@ -6,7 +6,6 @@ namespace {
 constexpr uint64_t kReload = Watchdog::kReloadPort - Watchdog::kBase;
 constexpr uint64_t kControl = Watchdog::kControlPort - Watchdog::kBase;
 constexpr uint64_t kTimerValue = Watchdog::kTimerValuePort - Watchdog::kBase;
-constexpr uint64_t kBlockSize = kTimerValue + 2;
 }  // namespace
 
 Watchdog::Watchdog(Board& board, WatchdogConfig config)
@@ -14,7 +13,7 @@ Watchdog::Watchdog(Board& board, WatchdogConfig config)
       control(config.control),
       powerOnTimerValue_(config.timerValue),
       powerOnControl_(config.control) {
-  if (config.present) board.bus.Map(Space::Io, kBase, kBlockSize, this, "watchdog");
+  if (config.present) board.bus.Map(Space::Io, kBase, kBlockBytes, this, "watchdog");
 }
 
 // Only whole 16-bit registers are decoded; any other access reads all ones and is dropped.

@@ -20,6 +20,8 @@ class Watchdog : public Device {
   static constexpr uint16_t kControlPort = 0x408;
   static constexpr uint16_t kTimerValuePort = 0x412;
   static constexpr uint16_t kControlHalt = 0x0800;
+  // The ports the block decodes, from kBase: up to the 16-bit timer-value register.
+  static constexpr uint16_t kBlockBytes = kTimerValuePort + 2 - kBase;
 
   Watchdog(Board& board, WatchdogConfig config = {});
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;

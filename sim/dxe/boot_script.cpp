@@ -68,7 +68,6 @@ struct BootScriptWriter {
     } else {
       status = DxeCodes::Unsupported;
     }
-    script.calls.push_back(BootScript::WriteCall{block->via, opcode, status});
     const bool smm = block->via == SaveStateVia::Smm;
     Board::Active().RecordCall(
         smm ? "SMM" : "DXE",

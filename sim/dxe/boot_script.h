@@ -59,13 +59,8 @@ class BootScript {
   static uint64_t EcamAddress(uint64_t bootScriptPciAddress);
 
   BootScriptConfig config;
-  std::vector<BootScriptEntry> entries;
-  struct WriteCall {
-    SaveStateVia via;
-    uint16_t opcode;
-    uefi::DxeStatus status;
-  };
-  std::vector<WriteCall> calls;  // every Write, failed ones included
+  std::vector<BootScriptEntry> entries;  // every Write that succeeded; the board's core-call
+                                         // record has every Write, failed ones included
 
  private:
   struct Block {

@@ -111,13 +111,16 @@ struct DxeServices {
 
   static uefi::DxeStatus EFIAPI Stall(uefi::UINTN microseconds) {
     DxeCore& core = DxeCore::Active();
-    core.stallLog.push_back(microseconds);
     const std::string amount = std::to_string(microseconds) + " us";
-    if (!core.config.stallPresent)
-      return Record(core.board, "Stall", amount, DxeCodes::Unsupported);
+    if (!core.config.stallPresent) {
+      Record(core.board, "Stall", amount, DxeCodes::Unsupported);
+      core.board.calls.back().microseconds = microseconds;
+      return DxeCodes::Unsupported;
+    }
     const uint64_t start = core.board.clock.Picoseconds();
     // The wait record below shows the call in the trace.
-    core.board.RecordCallAt(start, "DXE", "Stall", amount, DxeCodes::Success, false);
+    core.board.RecordCallAt(start, "DXE", "Stall", amount, DxeCodes::Success, false).microseconds =
+        microseconds;
     core.board.clock.AdvanceUs(microseconds);
     core.board.trace.Wait(Event::Stall, start, core.board.clock.Picoseconds(), microseconds,
                           "Stall " + std::to_string(microseconds) + " us");

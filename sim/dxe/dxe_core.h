@@ -109,7 +109,6 @@ class DxeCore {
 
   // Logs.
   std::vector<ProtocolLookup> locateLog;       // every LocateProtocol
-  std::vector<uint64_t> stallLog;              // microseconds of every Stall call
   std::vector<std::unique_ptr<Event>> events;  // created events; EFI_EVENT points to one
   uint32_t createEventCalls = 0;               // failed ones included
 

@@ -385,9 +385,8 @@ uint64_t PeiCore::Call(unsigned service, const uint64_t* a) {
     case kStall: {
       uint64_t us = a[2];
       const uint64_t start = board_.clock.Picoseconds();
-      stalls.push_back(PeiStallRecord{start, us});
-      calls.push_back(PeiServiceCall{start, name, std::to_string(us) + " us", Codes::Success});
-      board_.RecordCallAt(start, "PEI", name, calls.back().detail, Codes::Success, false);
+      board_.RecordCallAt(start, "PEI", name, std::to_string(us) + " us", Codes::Success, false)
+          .microseconds = us;
       board_.clock.AdvanceUs(us);
       board_.trace.Wait(Event::Stall, start, board_.clock.Picoseconds(), us,
                         board_.calls.back().Text());
@@ -483,9 +482,8 @@ uefi::PeiStatus PeiCore::GetVariable(uint64_t nameAddress, uint64_t guidAddress,
 
 CoreCall& PeiCore::Log(std::string service, std::string detail, uefi::PeiStatus status) {
   uint64_t ps = board_.clock.Picoseconds();
-  CoreCall& call = board_.RecordCallAt(ps, "PEI", service, detail, WidenPeiStatus(status));
-  calls.push_back(PeiServiceCall{ps, std::move(service), std::move(detail), status});
-  return call;
+  return board_.RecordCallAt(ps, "PEI", std::move(service), std::move(detail),
+                             WidenPeiStatus(status));
 }
 
 uefi::EFI_HOB_HANDOFF_INFO_TABLE* PeiCore::Handoff() {

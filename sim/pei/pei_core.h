@@ -33,19 +33,6 @@ struct PeiCoreConfig {
   uefi::EFI_BOOT_MODE bootMode = uefi::BOOT_WITH_FULL_CONFIGURATION;
 };
 
-// One service call as the summary shows it.
-struct PeiServiceCall {
-  uint64_t ps;
-  std::string service;  // "LocatePpi", "CreateHob", "GetVariable", "Stall", ...
-  std::string detail;
-  uefi::PeiStatus status;
-};
-
-struct PeiStallRecord {
-  uint64_t ps;  // simulated time when the stall started
-  uint64_t microseconds;
-};
-
 // A GUID-extension HOB of the list, pointing into the live list.
 struct PeiGuidHob {
   uefi::EFI_HOB_GUID_TYPE* hob;
@@ -106,8 +93,6 @@ class PeiCore {
   void AddPpiAt(const uefi::EFI_GUID& guid, uint64_t ppi);
 
   PeiCoreConfig config;  // failCreateHob and bootMode may be changed at any time
-  std::vector<PeiServiceCall> calls;
-  std::vector<PeiStallRecord> stalls;
 
  private:
   friend struct PeiThunks;

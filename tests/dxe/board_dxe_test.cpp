@@ -384,7 +384,9 @@ TEST(BoardDxeEntry, StepsRunInOrder) {
   ASSERT_EQ(b.dxe.locateLog.size(), 2u);
   EXPECT_TRUE(sim::SameGuid(b.dxe.locateLog[0].guid, uefi::kEfiS3SaveStateProtocolGuid));
   EXPECT_TRUE(sim::SameGuid(b.dxe.locateLog[1].guid, uefi::kEfiSmbiosProtocolGuid));
-  EXPECT_EQ(b.dxe.stallLog, std::vector<uint64_t>{10000});
+  const std::vector<sim::CoreCall> stalls = b.board.CallsTo("DXE", "Stall");
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_EQ(stalls[0].microseconds, 10000u);
 
   // Coarse course of the entry: SPI start-up, watchdog, pads, stall, event, SMBIOS.
   std::vector<std::string> course;

@@ -14,11 +14,11 @@ import subprocess
 import sys
 import tempfile
 
-# What a build of an image reads from the tree.
+# What a build of an image reads from the tree (uefi/ holds the GUID table fwpack reads).
 SOURCE_FOLDERS = ("uefi", "chipset", "platform", "gpio_pei", "sio_pei", "board_dxe", "wake_smm",
                   "tools/fwpack")
-# ... and the one file of the simulator the volume's layout takes the PI names from.
-SOURCE_FILES = ("sim/text.cpp",)
+# ... and from the build tree: the headers the build writes from the GUID table.
+GENERATED_FOLDER = "generated"
 
 
 def run(command, cwd):
@@ -45,9 +45,8 @@ def main():
         images = os.path.join(build, "images")
         for folder in SOURCE_FOLDERS:
             shutil.copytree(os.path.join(args.source, folder), os.path.join(source, folder))
-        for rel in SOURCE_FILES:
-            os.makedirs(os.path.dirname(os.path.join(source, rel)), exist_ok=True)
-            shutil.copyfile(os.path.join(args.source, rel), os.path.join(source, rel))
+        shutil.copytree(os.path.join(args.images, os.pardir, GENERATED_FOLDER),
+                        os.path.join(build, GENERATED_FOLDER))
         os.makedirs(images)
 
         def place(flag):

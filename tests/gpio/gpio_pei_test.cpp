@@ -41,6 +41,8 @@ struct Environment {
         core(hw.board, variables, pei) {}
 
   fw::EfiStatus Run() { return fw::BoardGpioPeiEntryPoint(core.FileHandle(), core.Services()); }
+  // The stall PPI's calls, from the board's record of core calls.
+  std::vector<sim::CoreCall> Stalls() const { return hw.board.CallsTo("PEI", "Stall"); }
 
   std::vector<fw::GpioUnlockEntry> Record() {
     std::vector<fw::GpioUnlockEntry> entries;
@@ -100,7 +102,7 @@ TEST(BoardGpioPei, ConfiguresTheTableAndPulsesBothPads) {
   EXPECT_EQ(b[0].second, 1);  // set high when its row was configured, before the pulses
   EXPECT_EQ(Edges(b.begin() + 1, b.end()), (Edges{{200 * kMs, 0}, {220 * kMs, 1}}));
   EXPECT_EQ(env.hw.board.clock.Picoseconds() - t0, 320 * kMs);
-  ASSERT_EQ(env.core.stalls.size(), 4u);
+  ASSERT_EQ(env.Stalls().size(), 4u);
 }
 
 TEST(BoardGpioPei, SpiStartupComesFirst) {
@@ -129,8 +131,8 @@ TEST(BoardGpioPei, PeiServiceCallsInOrder) {
   env.variables.Set(u"Setup", uefi::kSetupVariableGuid, SetupData(2703, 1));
   ASSERT_EQ(env.Run(), fw::EFI_SUCCESS);
   std::vector<std::string> calls;
-  for (const sim::PeiServiceCall& c : env.core.calls) {
-    calls.push_back(c.service + (c.detail.empty() ? "" : " " + c.detail));
+  for (const sim::CoreCall& c : env.hw.board.calls) {
+    if (c.core == "PEI") calls.push_back(c.service + (c.details.empty() ? "" : " " + c.details));
   }
   std::vector<std::string> expected = {
       "LocatePpi EFI_PEI_READ_ONLY_VARIABLE2_PPI #0",
@@ -174,7 +176,7 @@ TEST(BoardGpioPei, PadPulseEnableAndTheSetupVariable) {
     env.variables.failReads = c.failReads;
     EXPECT_EQ(env.Run(), fw::EFI_SUCCESS) << c.name;
     EXPECT_EQ(env.hw.gpio.OutputChangesOf(kPadA).size(), c.pulses ? 2u : 0u) << c.name;
-    EXPECT_EQ(env.core.stalls.size(), c.pulses ? 4u : 0u) << c.name;
+    EXPECT_EQ(env.Stalls().size(), c.pulses ? 4u : 0u) << c.name;
     EXPECT_EQ(env.Record().size(), 20u) << c.name;  // the pads are configured in every case
     EXPECT_EQ(env.hw.gpio.OutputLevel(kPadB), 1) << c.name;
   }
@@ -222,7 +224,7 @@ TEST(BoardGpioPei, WithoutStallPpiTheWaitsSpin) {
   const auto b = env.hw.gpio.OutputChangesOf(kPadB);  // set high by its table row, then pulsed
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[2].ps - b[1].ps, 18 * kMs);
-  EXPECT_TRUE(env.core.stalls.empty());
+  EXPECT_TRUE(env.Stalls().empty());
 
   std::vector<std::pair<uint64_t, uint64_t>> waits;  // iterations, duration
   for (const sim::TraceRecord& r : env.hw.board.trace.records()) {
@@ -265,8 +267,8 @@ TEST(BoardGpioPei, BoardStallAndEmptyTable) {
   fw::BoardStall(services, stall, 0);
   fw::BoardStall(services, stall, 2386093);
   fw::BoardStall(services, nullptr, 0);
-  ASSERT_EQ(env.core.stalls.size(), 2u);
-  EXPECT_EQ(env.core.stalls[1].microseconds, 2386093u);
+  ASSERT_EQ(env.Stalls().size(), 2u);
+  EXPECT_EQ(env.Stalls()[1].microseconds, 2386093u);
 
   env.hw.board.trace.Clear();
   const fw::BoardGpioEntry empty[] = {{0, {0x0150E2A1, 0x00001819}}};

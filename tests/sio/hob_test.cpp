@@ -148,9 +148,10 @@ TEST(SimPeiCore, StallAdvancesTheClockAndVariablesComeFromTheStore) {
   board.clock.AdvanceUs(5);
   EXPECT_EQ(stall->Stall(ps, stall, 100000), Codes::Success);
   EXPECT_EQ(board.clock.Picoseconds(), 100005ull * 1000000);
-  ASSERT_EQ(core.stalls.size(), 1u);
-  EXPECT_EQ(core.stalls[0].ps, 5000000u);
-  EXPECT_EQ(core.stalls[0].microseconds, 100000u);
+  const std::vector<sim::CoreCall> stalls = board.CallsTo("PEI", "Stall");
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_EQ(stalls[0].ps, 5000000u);
+  EXPECT_EQ(stalls[0].microseconds, 100000u);
 
   uefi::EFI_PEI_READ_ONLY_VARIABLE2_PPI* var = nullptr;
   ASSERT_EQ((*ps)->LocatePpi(ps, &uefi::kEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr,
@@ -170,7 +171,9 @@ TEST(SimPeiCore, StallAdvancesTheClockAndVariablesComeFromTheStore) {
 
   using Service = uefi::PeiStatus(EFIAPI*)(const uefi::EFI_PEI_SERVICES**);
   EXPECT_EQ(reinterpret_cast<Service>((*ps)->NotifyPpi)(ps), Codes::Unsupported);
-  EXPECT_EQ(core.calls.back().service, "NotifyPpi");
+  ASSERT_FALSE(board.calls.empty());
+  EXPECT_EQ(board.calls.back().core, "PEI");
+  EXPECT_EQ(board.calls.back().service, "NotifyPpi");
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ TEST(DxeCoreModel, ProtocolsStallEventsAndVariables) {
 
   EXPECT_EQ(bs->Stall(1500), Codes::Success);
   EXPECT_EQ(board.clock.Picoseconds(), 1500u * 1000000u);
-  EXPECT_EQ(dxe.stallLog, std::vector<uint64_t>{1500});
+  const std::vector<sim::CoreCall> stalls = board.CallsTo("DXE", "Stall");
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_EQ(stalls[0].microseconds, 1500u);
 
   struct Seen {
     int calls = 0;
@@ -152,8 +154,12 @@ TEST(BootScriptModel, FailingWriteRecordsNothing) {
                      UINTN(uefi::EfiBootScriptWidthUint8), uint64_t(0x001D0604), UINTN(1), &value),
             Codes::OutOfResources);
   EXPECT_TRUE(script.entries.empty());
-  ASSERT_EQ(script.calls.size(), 1u);
-  EXPECT_EQ(script.calls[0].via, sim::SaveStateVia::Smm);
+  // Recorded all the same, as a call through the SMM protocol.
+  const std::vector<sim::CoreCall> writes =
+      board.CallsTo("SMM", "EFI_S3_SMM_SAVE_STATE_PROTOCOL.Write");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_TRUE(writes[0].Failed());
+  EXPECT_TRUE(board.CallsTo("DXE", "EFI_S3_SAVE_STATE_PROTOCOL.Write").empty());
 }
 
 uefi::DxeStatus EFIAPI CountingHandler(uefi::EFI_HANDLE, const void* context, void*, UINTN*) {

@@ -53,6 +53,11 @@ struct Rig {
     return fw::BoardWakeSmmEntryPoint(dxe.NewHandle(), dxe.SystemTable());
   }
 
+  // Boot-script Writes made through the SMM save-state protocol, failed ones included.
+  size_t ScriptWrites() const {
+    return board.CallsTo("SMM", "EFI_S3_SMM_SAVE_STATE_PROTOCOL.Write").size();
+  }
+
   // Accesses of one sleep entry, GPE and PCI only.
   std::vector<std::string> Enter(uint32_t type) {
     board.trace.Clear();
@@ -311,10 +316,10 @@ TEST(BoardWakeSmm, MissingOrFailingServicesAreNeverCalledThrough) {
     // Called directly: the handler must cope with whatever start-up found.
     EXPECT_EQ(fw::OnS3Entry(nullptr, nullptr, nullptr, nullptr), Codes::Success);
     EXPECT_EQ(rig.gpe.Enable96(), 0x0001AA00u);
-    EXPECT_EQ(rig.script.calls.size(), c.writeCalls);
+    EXPECT_EQ(rig.ScriptWrites(), c.writeCalls);
     EXPECT_EQ(fw::gWakeSmm.BootScriptSaved, c.saved);
     fw::OnS3Entry(nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(rig.script.calls.size(), c.writeCalls);
+    EXPECT_EQ(rig.ScriptWrites(), c.writeCalls);
   }
 }
 

@@ -52,6 +52,14 @@ std::string Bytes(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
+// A decode register of the LPC/eSPI bridge model by its name: its bridge and mirror offsets.
+const sim::LpcDecodeRegister& LpcRegister(const std::string& name) {
+  for (const sim::LpcDecodeRegister& r : sim::kLpcDecodeRegisters) {
+    if (name == r.name) return r;
+  }
+  throw std::logic_error("no LPC decode register " + name);
+}
+
 // Pads whose output level the VCD file shows: the two pulsed pads and the three parked ones.
 const std::vector<uint32_t> kPulsedPads = BoardPulsedPads();
 const std::vector<uint32_t> kParkedPads = BoardParkedPads();
@@ -301,10 +309,10 @@ class Recorder {
       found.push_back(
           Finding{f.ps, s.name, f.record ? trace.ModuleOf(*f.record) : f.module, text, timeOut});
     };
-    for (const TraceFinding& f : SpiWaitTimeOuts(records, SpiPollLimit())) fromTrace(f, true);
+    for (const TraceFinding& f : SpiWaitTimeOuts(records)) fromTrace(f, true);
     for (const TraceFinding& f : SidebandFailures(
              records, std::span(w_.sideband->messages()).subspan(messagesBefore_), SbiPollLimit()))
-      fromTrace(f, f.text.find("EFI_TIMEOUT") != std::string::npos);
+      fromTrace(f, f.status == uefi::EfiStatusCodes<uefi::DxeStatus>::Timeout);
     for (const sim::CoreCall& c : s.calls) {
       if (c.Failed() && !CallWarning(c))
         found.push_back(Finding{c.ps, s.name, c.module,
@@ -473,8 +481,7 @@ class Recorder {
     for (size_t i = framesBefore_; i < frames.size(); ++i) out_ << " " << Hex(frames[i], 4);
     // Frames are sent even when the waits around them run out.
     const size_t timedOut =
-        SpiWaitTimeOuts(std::span(w_.board.trace.records()).subspan(firstRecord_), SpiPollLimit())
-            .size();
+        SpiWaitTimeOuts(std::span(w_.board.trace.records()).subspan(firstRecord_)).size();
     if (timedOut)
       out_ << " (" << timedOut << (timedOut == 1 ? " wait" : " waits") << " timed out, see below)";
     out_ << "\n";
@@ -621,18 +628,22 @@ class Recorder {
     SpiFrames("");
     sim::LpcBridge& bridge = *w_.lpc.bridge;
     sim::LpcDecodeMirror* mirror = w_.lpc.mirror;
-    out_ << "  fixed decode: register 0x80 = " << Hex(bridge.IoDecodeRanges(), 4)
-         << ", enables 0x82 = " << Hex(bridge.Enables(0), 4);
+    const sim::LpcDecodeRegister& ranges = LpcRegister("IO_DECODE_RANGES");
+    const sim::LpcDecodeRegister& enables = LpcRegister("IO_ENABLES");
+    out_ << "  fixed decode: register " << Hex(ranges.bridge, 2) << " = "
+         << Hex(bridge.IoDecodeRanges(), 4) << ", enables " << Hex(enables.bridge, 2) << " = "
+         << Hex(bridge.Enables(0), 4);
     if (mirror)
-      out_ << " (mirror 0x2770 = " << Hex(mirror->IoDecodeRanges(), 4)
-           << ", 0x2774 = " << Hex(mirror->Enables(), 4) << ")";
+      out_ << " (mirror " << Hex(ranges.mirror, 4) << " = " << Hex(mirror->IoDecodeRanges(), 4)
+           << ", " << Hex(enables.mirror, 4) << " = " << Hex(mirror->Enables(), 4) << ")";
     out_ << "\n  generic ranges of target 0:\n";
     for (unsigned slot = 0; slot < 4; ++slot) {
       uint32_t value = bridge.Range(0, slot);
-      out_ << "    slot " << slot << " (register " << Hex(0x84 + 4 * slot, 2)
+      const sim::LpcDecodeRegister& range = LpcRegister("GEN_RANGE" + std::to_string(slot));
+      out_ << "    slot " << slot << " (register " << Hex(range.bridge, 2)
            << ") = " << Hex(value, 8);
       if (mirror)
-        out_ << ", mirror " << Hex(0x2730 + 4 * slot, 4) << " = " << Hex(mirror->Range(0, slot), 8);
+        out_ << ", mirror " << Hex(range.mirror, 4) << " = " << Hex(mirror->Range(0, slot), 8);
       if (value & 1) {
         uint32_t base = value & 0xFFFC;
         uint32_t size = ((value >> 16) & 0xFC) + 4;
@@ -832,7 +843,9 @@ class Recorder {
     Status("BoardDxe", RunDxe("BoardDxe"), false);
     SpiFrames("");
     VariableReads();
-    PrintAccesses("watchdog accesses", Accesses(Space::Io, 0x400, 0x41F, false));
+    PrintAccesses("watchdog accesses",
+                  Accesses(Space::Io, sim::Watchdog::kBase,
+                           sim::Watchdog::kBase + sim::Watchdog::kBlockBytes - 1, false));
     out_ << "  parked pads (output level now):";
     for (uint32_t pad : kParkedPads)
       out_ << " " << Hex(pad, 8) << "=" << int(w_.gpio->OutputLevel(pad));
@@ -856,13 +869,17 @@ class Recorder {
     size_t ran = w_.dxe->SignalEventGroup(uefi::kEfiEventReadyToBootGuid);
     out_ << "  ready-to-boot notifications run: " << ran << "\n";
     PrintAccesses("writes", Accesses(Space::Mem, 0, ~0ull, true));
-    out_ << "  PCI 0:29.6 command register = " << Hex(w_.onboardPci->Get(0x04, 2), 4) << "\n";
+    out_ << "  PCI " << sim::OnboardPciName()
+         << " command register = " << Hex(w_.onboardPci->Get(sim::kPciCommandRegister, 2), 4)
+         << "\n";
   }
 
   void SleepEntry(uint32_t type) {
     size_t ran = w_.smm->EnterSx(type);
     out_ << "  Sx handlers run: " << ran << "\n";
-    PrintAccesses("GPE0 accesses", Accesses(Space::Io, 0x186C, 0x187F, false));
+    // The GPE 96-127 status and enable registers the handlers program.
+    PrintAccesses("GPE0 accesses", Accesses(Space::Io, sim::Gpe0::kStatus96Port,
+                                            sim::Gpe0::kEnable96Port + 3, false));
     NewBootScriptEntries();
   }
 
@@ -901,9 +918,10 @@ class Recorder {
     out_ << "  parked pads (output level now):";
     for (uint32_t pad : kParkedPads)
       out_ << " " << Hex(pad, 8) << "=" << int(w_.gpio->OutputLevel(pad));
-    out_ << "\n  PCI 0:29.6: BAR0 = " << Hex(pci.Get(0x10, 4), 8)
-         << ", BAR1 = " << Hex(pci.Get(0x14, 4), 8) << ", command = " << Hex(pci.Get(0x04, 2), 4)
-         << "\n";
+    out_ << "\n  PCI " << sim::OnboardPciName()
+         << ": BAR0 = " << Hex(pci.Get(sim::kPciBar0Register, 4), 8)
+         << ", BAR1 = " << Hex(pci.Get(sim::kPciBar1Register, 4), 8)
+         << ", command = " << Hex(pci.Get(sim::kPciCommandRegister, 2), 4) << "\n";
     w_.board.trace.Note(w_.board.clock.Picoseconds(),
                         "S3: the resume path hands over to the operating system's waking vector");
     notRestored_ = NotRestored(atSleep_);

@@ -9,6 +9,7 @@
 #include "sim/devices/spi_controller.h"
 #include "sim/text.h"
 #include "tools/boardsim/modules.h"
+#include "uefi/base.h"
 
 namespace boardsim {
 
@@ -31,6 +32,9 @@ constexpr uint64_t kSbiBase =
 constexpr uint64_t kSbiVendorId = kSbiBase + 0x00;
 constexpr uint64_t kSbiAddress = kSbiBase + sim::SidebandBridge::kAddress;
 constexpr uint64_t kSbiStatus = kSbiBase + sim::SidebandBridge::kStatus;
+using Bridge = sim::SidebandBridge;
+// A wait of the sideband mailbox that ran out: what SbiExecute returns for it.
+constexpr uint64_t kTimeout = uefi::EfiStatusCodes<uefi::DxeStatus>::Timeout;
 
 struct SpiAccess {
   Dir dir;
@@ -77,9 +81,9 @@ struct OffCourse {};
 
 class SpiStartupFollower {
  public:
-  SpiStartupFollower(SpiAccesses& accesses, uint32_t pollLimit, std::vector<TraceFinding>& found,
+  SpiStartupFollower(SpiAccesses& accesses, std::vector<TraceFinding>& found,
                      std::vector<SpiWaitReads>* reads = nullptr)
-      : a_(accesses), limit_(pollLimit), found_(found), waitReads_(reads) {}
+      : a_(accesses), found_(found), waitReads_(reads) {}
 
   // From just after the CTRL0 write to the end of the start-up, wait by wait as the chipset
   // library describes them.
@@ -105,36 +109,17 @@ class SpiStartupFollower {
   }
 
  private:
-  uint32_t Read(uint64_t reg) {
-    if (a_.AtEnd() || a_.Peek().dir != Dir::Read || a_.Peek().reg != reg) throw OffCourse{};
-    last_ = a_.Take();
-    ++reads_;
-    return last_.value;
-  }
-
+  // The reads of one wait, through the library's own loop fed from the trace.
   void Wait(const SpiWaitDescription& w, const std::string& where, SpiWaitReads::Part part) {
     reads_ = 0;
-    const bool ended = Polled(w);
+    const bool ended = w.follow([&] {
+      if (a_.AtEnd() || a_.Peek().dir != Dir::Read || a_.Peek().reg != w.reg) throw OffCourse{};
+      last_ = a_.Take();
+      ++reads_;
+      return last_.value;
+    });
     if (!ended) RanOut(w.reg, w.label, where);
     if (waitReads_) waitReads_->push_back({part, w.label, reads_, !ended});
-  }
-
-  // The reads of one wait as the library makes them; the pollLimit given overrides the count.
-  // Whether the wait ended before it ran out.
-  bool Polled(const SpiWaitDescription& w) {
-    const uint32_t evaluations = limit_ ? limit_ : w.evaluations;
-    for (uint32_t attempt = 0; attempt < evaluations; ++attempt) {
-      const bool ends = SpiWaitEnds(w.kind, Read(w.reg));
-      if (w.kind == kSpiWaitBusyClearTwice) {
-        if (ends && SpiWaitEnds(w.kind, Read(w.reg))) return true;
-      } else if (w.kind == kSpiWaitIdleZero) {
-        if (ends) return true;
-        if (attempt + 1 < evaluations) Read(w.reg);
-      } else if (ends) {
-        return true;
-      }
-    }
-    return false;
   }
 
   void RanOut(uint64_t reg, const std::string& what, const std::string& where) {
@@ -147,7 +132,6 @@ class SpiStartupFollower {
   }
 
   SpiAccesses& a_;
-  uint32_t limit_;
   std::vector<TraceFinding>& found_;
   std::vector<SpiWaitReads>* waitReads_;
   SpiAccess last_{};
@@ -156,15 +140,14 @@ class SpiStartupFollower {
 
 }  // namespace
 
-std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const TraceRecord> records,
-                                          uint32_t pollLimit) {
+std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const TraceRecord> records) {
   std::vector<TraceFinding> found;
   SpiAccesses accesses(records);
   while (!accesses.AtEnd()) {
     const SpiAccess access = accesses.Take();
     if (access.dir != Dir::Write || access.reg != kSpiControl0 || accesses.AtEnd()) continue;
     try {
-      SpiStartupFollower(accesses, pollLimit, found).Follow();
+      SpiStartupFollower(accesses, found).Follow();
     } catch (const OffCourse&) {
       // Not the start-up's sequence: look for the next start-up from here.
     }
@@ -181,7 +164,7 @@ std::vector<std::vector<SpiWaitReads>> SpiStartupWaitReads(std::span<const Trace
     if (access.dir != Dir::Write || access.reg != kSpiControl0 || accesses.AtEnd()) continue;
     std::vector<SpiWaitReads> waits;
     try {
-      SpiStartupFollower(accesses, 0, found, &waits).Follow();
+      SpiStartupFollower(accesses, found, &waits).Follow();
       startups.push_back(std::move(waits));
     } catch (const OffCourse&) {
       // Not the start-up's sequence, or one cut short: it has no complete list of waits.
@@ -200,11 +183,11 @@ std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
   };
   for (const sim::SidebandMessage& m : messages) {
     if (!m.completed || m.response == 0) continue;
+    const uint64_t status = SbiResponseStatus(m.response);
     found.push_back({m.endPs,
                      message(m.port, m.offset, m.opcode) + " failed with response " +
-                         std::to_string(m.response) + " (" +
-                         sim::StatusText(SbiResponseStatus(m.response)) + ")",
-                     nullptr, m.module});
+                         std::to_string(m.response) + " (" + sim::StatusText(status) + ")",
+                     nullptr, m.module, nullptr, status});
   }
   bool started = false;  // a message is in flight: the next clear status read completes it
   uint32_t address = 0;
@@ -222,12 +205,13 @@ std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
                                                (before->dir == Dir::Read ? "read" : "write") +
                                                " of " + Hex(before->address, 8)
                                          : "";
+        const uint64_t status = SbiBridgeAbsentStatus();
         for (uint64_t i = 0; i < r.count; ++i)
           found.push_back({r.firstPs,
                            "sideband bridge absent (vendor id reads 0xFFFF): a message was not "
-                           "sent (EFI_DEVICE_ERROR)" +
-                               after,
-                           &r, "", before});
+                           "sent (" +
+                               sim::StatusText(status) + ")" + after,
+                           &r, "", before, status});
       }
     } else if (r.address == kSbiAddress && r.dir == Dir::Write) {
       address = uint32_t(r.value);
@@ -236,15 +220,17 @@ std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
       opcode = uint8_t(r.value >> 8);
     } else if (r.address == kSbiStatus && r.dir == Dir::Read && (r.value & 1)) {
       for (uint64_t i = 0; i + pollLimit <= r.count; i += pollLimit) {
-        const std::string reads = "register 0xD8 SBI_STAT read busy (" + Hex(r.value, 4) + ") " +
-                                  std::to_string(pollLimit) + " times (EFI_TIMEOUT)";
+        const std::string reads = "register " + Hex(Bridge::kStatus, 2) + " " +
+                                  Bridge::MailboxRegisterName(Bridge::kStatus) + " read busy (" +
+                                  Hex(r.value, 4) + ") " + std::to_string(pollLimit) + " times (" +
+                                  sim::StatusText(kTimeout) + ")";
         found.push_back({r.lastPs,
                          started ? message(address >> 24, address & 0xFFFF, opcode) +
                                        " timed out waiting for completion: " + reads
                                  : "the sideband mailbox stayed busy and a message could not "
                                    "start: " +
                                        reads,
-                         &r});
+                         &r, "", nullptr, kTimeout});
         started = false;
       }
     } else if (r.address == kSbiStatus && r.dir == Dir::Read && started) {

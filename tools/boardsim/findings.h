@@ -20,13 +20,15 @@ struct TraceFinding {
   const sim::TraceRecord* record = nullptr;  // that access; null for a message of the log
   std::string module = {};                   // what ran, for a message of the log
   const sim::TraceRecord* before = nullptr;  // a message not sent: the access before it
+  // What the firmware got from it, in the 64-bit form: the status SbiExecute returns for a
+  // sideband message; 0 for a wait that reports nothing (the SPI start-up's).
+  uint64_t status = 0;
 };
 
 // Follows each SPI peripheral start-up in the records (from its write of CTRL0) wait by wait,
-// each wait polling at most pollLimit times, and names every wait that ran out with its
-// register. Stops following a start-up at an access the start-up does not make.
-std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const sim::TraceRecord> records,
-                                          uint32_t pollLimit);
+// each through the chipset library's own loop of that wait, and names every wait that ran out
+// with its register. Stops following a start-up at an access the start-up does not make.
+std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const sim::TraceRecord> records);
 
 // The reads each wait of an SPI start-up took, in the order the start-up made them.
 struct SpiWaitReads {
@@ -44,7 +46,8 @@ std::vector<std::vector<SpiWaitReads>> SpiStartupWaitReads(
 // with a response other than 0, named with the status the chipset library returns for it; and
 // from the trace, the bridge absent (its vendor id reads all ones: the message never reaches
 // it), the mailbox still busy before a start, or a started message not completed, each wait
-// polling the status register at most pollLimit times. In program order.
+// polling the status register at most pollLimit times. Each carries the status the chipset
+// library returns for it (EFI_TIMEOUT for a wait that ran out). In program order.
 std::vector<TraceFinding> SidebandFailures(std::span<const sim::TraceRecord> records,
                                            std::span<const sim::SidebandMessage> messages,
                                            uint64_t pollLimit);

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,17 +34,16 @@ struct TrackedDecodeRow {
 };
 std::vector<TrackedDecodeRow> BoardTrackedDecodeRows();
 
-// How many times the chipset library polls before a wait runs out: each SPI start-up wait, and
-// each wait for the sideband mailbox's busy bit.
-uint32_t SpiPollLimit();
+// How many times the chipset library polls the sideband mailbox's busy bit before it gives up.
 uint64_t SbiPollLimit();
 // The SPI start-up's waits as the chipset library describes them (its SpiWaitStep tables): in
-// order before the frames, the one after each frame, in order after the frames.
+// order before the frames, the one after each frame, in order after the frames. follow runs the
+// library's own loop of that wait (SpiWaitRun) over the reads given: true when the wait ended,
+// false when it ran out.
 struct SpiWaitDescription {
-  uint64_t reg;          // offset in the register window
-  unsigned kind;         // SpiWaitKind
-  uint32_t evaluations;  // reads allowed (pairs for the busy wait)
+  uint64_t reg;  // offset in the register window
   std::string label;
+  std::function<bool(const std::function<uint32_t()>& read)> follow;
 };
 struct SpiStartupWaits {
   std::vector<SpiWaitDescription> beforeFrames;
@@ -51,13 +51,12 @@ struct SpiStartupWaits {
   std::vector<SpiWaitDescription> afterFrames;
 };
 SpiStartupWaits SpiWaits();
-// The library's own test of a value read against a wait of that kind.
-bool SpiWaitEnds(unsigned kind, uint32_t value);
-constexpr unsigned kSpiWaitBusyClearTwice = 0, kSpiWaitIdleZero = 3;
 
 // The status the chipset library returns for a completed sideband message's response (0-3), in
 // the 64-bit form: its own table.
 uint64_t SbiResponseStatus(unsigned response);
+// What it returns when the sideband bridge is absent, in the 64-bit form.
+uint64_t SbiBridgeAbsentStatus();
 
 // The bytes of a variable a module acts on, from the module's own constants, and what the
 // module does without them (variable absent, too large, unreadable, or too short to hold them):

@@ -16,6 +16,7 @@ uint64_t RunBoardDxe(sim::DxeCore& dxe) {
 }
 
 uint64_t SbiResponseStatus(unsigned response) { return fw::dxe::SbiResponseStatus[response & 3]; }
+uint64_t SbiBridgeAbsentStatus() { return fw::dxe::SbiBridgeAbsentStatus; }
 
 VariableUse BoardDxePchSetupUse() {
   // Enable, halt and the 16-bit time-out.

@@ -64,7 +64,8 @@ std::vector<ServiceUse> ServiceUses() {
 
 namespace {
 SpiWaitDescription Describe(const fw::pei::SpiWaitStep& w) {
-  return {w.Register, unsigned(w.Kind), w.Evaluations, w.Label};
+  return {w.Register, w.Label,
+          [&w](const std::function<uint32_t()>& read) { return fw::pei::SpiWaitRun(w, read); }};
 }
 }  // namespace
 
@@ -78,14 +79,6 @@ SpiStartupWaits SpiWaits() {
   return waits;
 }
 
-bool SpiWaitEnds(unsigned kind, uint32_t value) {
-  return fw::pei::SpiWaitEnds(fw::pei::SpiWaitKind(kind), value);
-}
-
-static_assert(fw::pei::SpiWaitBusyClearTwice == kSpiWaitBusyClearTwice &&
-              fw::pei::SpiWaitIdleZero == kSpiWaitIdleZero);
-
-uint32_t SpiPollLimit() { return fw::pei::SpiPollLimit; }
 uint64_t SbiPollLimit() { return fw::pei::SbiPollLimit; }
 
 uint64_t RunBoardGpioPei(sim::PeiCore& pei) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/handoff.h"
+#include "platform/setup_variables.h"
 #include "tools/boardsim/scenario_reader.h"
 
 namespace boardsim {
@@ -65,8 +66,14 @@ T ValueOf(const Named<T> (&table)[N], const std::string& name) {
   throw std::logic_error("no such name: " + name);
 }
 
+// A byte offset as a key of a variable's "bytes".
+std::string Quoted(uint32_t number) { return "\"" + std::to_string(number) + "\""; }
+
 // The built-in scenario names every field the reader knows (ParseDefault checks that it does); a
-// scenario file is read over it, so a field the file leaves out keeps this value.
+// scenario file is read over it, so a field the file leaves out keeps this value. The variables'
+// sizes and the offsets of the options it sets (all four wake options among them) are the
+// firmware's own (platform/setup_variables.h).
+static_assert(fw::WakeOptionsCount == 4);
 const std::string kDefaultScenario = R"({
   "description": "A healthy board: one boot, one S3 sleep and resume, a second S3 entry, then S4, S5 and the power button",
   "course": ["pei.sio", "pei.gpio", "smm.wake", "dxe.board", "ready_to_boot",
@@ -75,10 +82,19 @@ const std::string kDefaultScenario = R"({
   "images": { "enabled": false, "pei_stack_bytes": 65536, "instruction_budget": 20000000000 },
   "cpu": { "interrupts_enabled": true, "spin_iteration_ps": 556 },
   "variables": {
-    "Setup": { "present": true, "size": 2703,
-               "bytes": { "1801": 1, "2698": 1, "2699": 1, "2700": 1, "2701": 1 } },
-    "PchSetup": { "present": true, "size": 2207,
-                  "bytes": { "17": 1, "18": 0, "19": "0x2C", "20": "0x01" } },
+    "Setup": { "present": true, "size": )" +
+                                     std::to_string(fw::SetupVariableSize) + R"(,
+               "bytes": { )" + Quoted(fw::PadPulseEnableOffset) +
+                                     ": 1, " + Quoted(fw::WakeOptionsOffset) + ": 1, " +
+                                     Quoted(fw::WakeOptionsOffset + 1) + ": 1, " +
+                                     Quoted(fw::WakeOptionsOffset + 2) + ": 1, " +
+                                     Quoted(fw::WakeOptionsOffset + 3) + R"(: 1 } },
+    "PchSetup": { "present": true, "size": )" +
+                                     std::to_string(fw::PchSetupSize) + R"(,
+                  "bytes": { )" + Quoted(fw::PchSetupWatchdogEnable) +
+                                     ": 1, " + Quoted(fw::PchSetupWatchdogHalt) + ": 0, " +
+                                     Quoted(fw::PchSetupWatchdogTimeout) + R"(: "0x2C", )" +
+                                     Quoted(fw::PchSetupWatchdogTimeout + 1) + R"(: "0x01" } },
     "reads_fail": false
   },
   "pm_timer": { "start": "0xFFF000", "ticks_per_read": 1 },

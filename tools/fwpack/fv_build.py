@@ -105,12 +105,11 @@ def place(offset, alignment):
 
 
 def read_manifest(manifest_path, source):
-    """A volume manifest (Board.fv.modules.json) with its paths made whole: the GUID header's
+    """A volume manifest (Board.fv.modules.json) with its paths made whole: the GUID table's
     in the source tree, the images' beside the manifest."""
     with open(manifest_path, encoding="utf-8") as f:
         manifest = json.load(f)
-    for key in ("guids", "names"):
-        manifest[key] = manifest[key].replace("@SOURCE@", source)
+    manifest["guids"] = manifest["guids"].replace("@SOURCE@", source)
     folder = os.path.dirname(os.path.abspath(manifest_path))
     for spec in manifest["modules"]:
         spec["image"] = os.path.join(folder, spec["image"])
@@ -143,7 +142,7 @@ def depex_entries(terms, guid_names, pi_names):
     entries = []
     for term in terms:
         if term not in pi_names:
-            raise FwpackError(f"dependency {term} has no PI name in the simulator's GUID table")
+            raise FwpackError(f"dependency {term} has no PI name in the GUID table")
         entries.append({"name": pi_names[term], "guid": guid_text(guid_names[term])})
     return entries
 
@@ -167,7 +166,7 @@ def build_volume(manifest, out_dir):
     if size % FV_BLOCK_SIZE:
         raise FwpackError("the volume size must be a whole number of blocks")
     guid_names = read_guid_names(manifest["guids"])
-    pi_names = read_pi_names(manifest["names"])
+    pi_names = read_pi_names(manifest["guids"])
     version = (int(manifest["build_number"]), manifest["version"])
     modules = [Module(spec, guid_names, version) for spec in manifest["modules"]]
     alignment = max([16] + [m.data_alignment for m in modules])

@@ -3,7 +3,7 @@ section headers (plain and GUID-defined), dependency expressions, TE headers and
 header, each with one pack and one unpack function so that what is written and what is read
 back are described by the same layout."""
 import collections
-import re
+import json
 import struct
 import uuid
 
@@ -197,25 +197,31 @@ def unpack_lzma_header(data):
 DEPEX_PUSH, DEPEX_AND, DEPEX_TRUE, DEPEX_END = 0x02, 0x03, 0x06, 0x08
 
 
-def read_guid_names(header_path):
-    """GUID constants of uefi/guids.h by name: the dependency expressions name the same
-    constants the code locates."""
-    text = open(header_path, encoding="utf-8").read()
-    pattern = re.compile(r"EFI_GUID\s+(\w+)\s*=\s*\{\s*(0x[0-9A-Fa-f]+)\s*,\s*(0x[0-9A-Fa-f]+)\s*,"
-                         r"\s*(0x[0-9A-Fa-f]+)\s*,\s*\{([^}]*)\}\s*\}")
-    names = {}
-    for m in pattern.finditer(text):
-        tail = [int(b, 16) for b in m[5].split(",")]
-        names[m[1]] = struct.pack("<IHH8B", int(m[2], 16), int(m[3], 16), int(m[4], 16), *tail)
-    return names
+def read_guid_table(table_path):
+    """The GUID table (uefi/guids.json), the one the C++ code is built from: each entry's
+    constant with its GUID (the dependency expressions name the same constants the code
+    locates) and with its PI name (as the simulator's summaries print it)."""
+    try:
+        with open(table_path, encoding="utf-8") as f:
+            entries = json.load(f)["guids"]
+        guids, names = {}, {}
+        for entry in entries:
+            constant = entry["constant"]
+            guids[constant] = guid_bytes(entry["guid"])
+            names[constant] = entry["name"]
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise FwpackError(f"{table_path}: not a readable GUID table ({error})") from error
+    return guids, names
 
 
-def read_pi_names(source_path):
-    """The names the PI standards give the GUIDs, by constant: the table the simulator prints
-    them from (sim/text.cpp, entries `{&uefi::kConstant, "NAME"}`), so that the volume's layout
-    and the simulator's summaries name each protocol and PPI alike."""
-    text = open(source_path, encoding="utf-8").read()
-    return dict(re.findall(r'\{\s*&uefi::(\w+)\s*,\s*"([^"]+)"\s*\}', text))
+def read_guid_names(table_path):
+    """GUID bytes by constant name, from the GUID table."""
+    return read_guid_table(table_path)[0]
+
+
+def read_pi_names(table_path):
+    """PI names by constant name, from the GUID table."""
+    return read_guid_table(table_path)[1]
 
 
 def depex(terms, guid_names):
@@ -225,7 +231,7 @@ def depex(terms, guid_names):
     code = bytearray()
     for i, term in enumerate(terms):
         if term not in guid_names:
-            raise FwpackError(f"dependency {term} is not a GUID of uefi/guids.h")
+            raise FwpackError(f"dependency {term} is not a GUID of uefi/guids.json")
         code += bytes([DEPEX_PUSH]) + guid_names[term]
         if i > 0:
             code.append(DEPEX_AND)
