@@ -27,7 +27,6 @@ set(EFI_COMMON_CFLAGS -std=c++20 -Oz -flto -ffunction-sections -fdata-sections -
 set(EFI_COMMON_LDFLAGS /nologo /nodefaultlib /dynamicbase /opt:ref /opt:icf /merge:.rdata=.text
     /align:16 /filealign:16 /driver /timestamp:0)
 
-set_property(GLOBAL PROPERTY BOARD_FV_MODULES "")
 set_property(GLOBAL PROPERTY EFI_COMPILE_COMMANDS "[]")
 
 function(efi_image NAME)
@@ -111,11 +110,6 @@ function(efi_image NAME)
   file(GENERATE OUTPUT ${recipe} CONTENT "${recipe_json}\n")
 
   if(IMG_FILE_GUID)
-    if(NOT IMG_DEPEX)
-      message(FATAL_ERROR "${NAME}: a module of the volume needs a DEPEX (TRUE when it has none)")
-    endif()
-    list(JOIN IMG_DEPEX " " depex)
-    set_property(GLOBAL APPEND PROPERTY BOARD_FV_MODULES
-                 "${NAME}|${IMG_FILE_TYPE}|${IMG_FILE_GUID}|${depex}|${image}")
+    board_fv_module(${NAME} ${IMG_FILE_TYPE} ${IMG_FILE_GUID} ${image} ${IMG_DEPEX})
   endif()
 endfunction()

@@ -23,12 +23,16 @@ struct Rule {
   std::function<bool(const std::string& step, const std::string& access)> forbidden;
 };
 
+// The "status" of a module its core does not dispatch (its depex names what the fault removes).
+inline constexpr uint64_t kNotDispatched = ~0ull;
+
 struct Fault {
   std::string name;
   std::string patch;  // JSON merged into the default scenario
-  // Modules whose status the fault decides (others return EFI_SUCCESS). Faults are listed in
-  // the order each module meets them, so where two faults of a pair decide one module's status,
-  // the earlier one's holds.
+  // Modules whose status the fault decides (others return EFI_SUCCESS), kNotDispatched for a
+  // module its core must not dispatch. Faults are listed in the order each module meets them,
+  // so where two faults of a pair decide one module's status, the earlier one's holds, except
+  // that a module one of them keeps from being dispatched is not dispatched.
   std::map<std::string, uint64_t> status;
   std::vector<Rule> rules;
 };
