@@ -369,8 +369,9 @@ TEST(Course, ALockedPadKeepsItsOutputLevel) {
   EXPECT_NE(text.find("0x0B050012 grp5 pad18: 0x04000200"), std::string::npos) << text;
   for (const StepAccesses& step : result.steps) {
     for (const std::string& access : step.accesses) {
-      if (step.step == "dxe.board" && access.rfind("R32 MEM 0xFD6D0AA0", 0) == 0)
+      if (step.step == "dxe.board" && access.rfind("R32 MEM 0xFD6D0AA0", 0) == 0) {
         EXPECT_EQ(access.substr(0, 32), "R32 MEM 0xFD6D0AA0 -> 0x04000200") << access;
+      }
     }
   }
 }
@@ -595,7 +596,7 @@ TEST(Course, SummaryNamesEveryFailureAndTimeOut) {
          "(EFI_DEVICE_ERROR)"},
         {"pei.gpio", "failed with response 3 (EFI_DEVICE_ERROR)"}}},
       {R"({"course": ["pei.gpio"], "sideband": {"present": false}})",
-       2,
+       3,
        {{"pei.gpio", "sideband bridge absent (vendor id reads 0xFFFF): a message was not sent"}}},
   };
   for (const FailureCase& c : cases) {

@@ -298,6 +298,18 @@ std::optional<Fault> Pair(const Fault& a, const Fault& b) {
   }
   // Both patches' fields, nulls (which remove a field of the scenario) kept.
   nlohmann::json patch = Union(pa, pb);
+  // A fault that keeps a module from being dispatched and one that dispatches it regardless
+  // describe two different integrations: not a pair.
+  const nlohmann::json ignored = patch.contains("dispatch")
+                                     ? patch["dispatch"].value("ignore_depex", nlohmann::json())
+                                     : nlohmann::json();
+  for (const Fault* f : {&a, &b}) {
+    for (const auto& [module, s] : f->status) {
+      if (s == kNotDispatched && ignored.is_array() &&
+          std::find(ignored.begin(), ignored.end(), module) != ignored.end())
+        return std::nullopt;
+    }
+  }
   Fault pair{a.name + " + " + b.name, patch.dump(), {}, {}};
   for (const Fault* f : {&a, &b}) {
     const Fault& other = f == &a ? b : a;

@@ -46,7 +46,8 @@ std::vector<std::pair<std::string, std::string>> ChosenPairs();
 
 // Both faults at once: patches merged, statuses and rules of both (the earlier fault's status
 // where both decide one; none of a fault whose effect the other takes away). None when both set
-// the same field of the scenario (the format cannot hold both values at once).
+// the same field of the scenario (the format cannot hold both values at once), or when one
+// dispatches regardless a module the other keeps from being dispatched.
 std::optional<Fault> Pair(const Fault& a, const Fault& b);
 
 // The default scenario with the patch merged in, on the host build or the images.

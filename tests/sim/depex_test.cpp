@@ -90,9 +90,12 @@ TEST(Depex, EvaluatedOverWhatIsInstalled) {
     });
     EXPECT_EQ(v.satisfied, c.satisfied) << c.name;
     ASSERT_EQ(v.absent.size(), c.absent.size()) << c.name;
-    for (size_t i = 0; i < c.absent.size(); ++i)
+    for (size_t i = 0; i < c.absent.size(); ++i) {
       EXPECT_EQ(std::memcmp(&v.absent[i], &c.absent[i], sizeof c.absent[i]), 0) << c.name;
-    if (!c.satisfied) EXPECT_EQ(sim::NotDispatchedReason(v), c.reason) << c.name;
+    }
+    if (!c.satisfied) {
+      EXPECT_EQ(sim::NotDispatchedReason(v), c.reason) << c.name;
+    }
   }
   EXPECT_EQ(sim::DepexText(Cat({Push(kSmbios), Push(kS3), kAnd, kEnd})),
             "EFI_SMBIOS_PROTOCOL AND EFI_S3_SAVE_STATE_PROTOCOL");
