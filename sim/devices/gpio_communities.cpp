@@ -246,7 +246,16 @@ class GpioCommunities::Community : public Device, public SidebandTarget {
   // value. traceAddress is the memory access that made it (0: a sideband message).
   void WriteBits(uint16_t offset, uint32_t bits, uint32_t mask, uint64_t traceAddress) {
     Reg* reg = Find(offset);
-    if (reg == nullptr || IsLock(reg->kind) || reg->kind == GpioReg::PadOwnership) return;
+    if (reg == nullptr) return;
+    if (IsLock(reg->kind) || reg->kind == GpioReg::PadOwnership) {
+      // Read-only to the host's writes: a write that meant to change them changed nothing.
+      const uint32_t meant = (reg->value & ~mask) | (bits & mask);
+      Guards guards;
+      guards.readOnly = 0xFFFFFFFF;
+      if (meant != reg->value)
+        Drop(offset, *reg, reg->value, meant, meant ^ reg->value, guards, traceAddress);
+      return;
+    }
     if (IsStatus(reg->kind)) {
       reg->value &= ~(bits & mask);
       return;
@@ -270,8 +279,9 @@ class GpioCommunities::Community : public Device, public SidebandTarget {
   // enable bits; a pad another agent owns takes no write from the host to any of its bits.
   struct Guards {
     uint32_t padConfigLock = 0, outputLock = 0, owner = 0;
+    uint32_t readOnly = 0;   // a lock register or PAD_OWN: no write of the host changes it
     uint8_t ownerValue = 0;  // the first foreign owner found (PAD_OWN value 1-3)
-    uint32_t All() const { return padConfigLock | outputLock | owner; }
+    uint32_t All() const { return padConfigLock | outputLock | owner | readOnly; }
   };
   Guards GuardsOf(const Reg& reg) const {
     Guards g;
@@ -317,6 +327,10 @@ class GpioCommunities::Community : public Device, public SidebandTarget {
     auto add = [&](uint32_t bits, const std::string& what) {
       if ((bits & dropped) != 0) lock += (lock.empty() ? "" : " and ") + what;
     };
+    add(guards.readOnly,
+        reg.kind == GpioReg::PadOwnership
+            ? std::string("PAD_OWN, which the host cannot change")
+            : std::string(RegName(reg.kind)) + ", which changes only by GpioLockUnlock messages");
     add(guards.padConfigLock, "the pad-configuration lock PADCFGLOCK");
     add(guards.outputLock, "the output-state lock PADCFGLOCKTX");
     add(guards.owner,
