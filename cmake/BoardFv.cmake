@@ -23,6 +23,55 @@ target_compile_definitions(board_fv_info INTERFACE BOARD_FV_BASE=${BOARD_FV_BASE
                            BOARD_FV_SIZE=${BOARD_FV_SIZE} BOARD_FV_PATH="${BOARD_FV}"
                            BOARD_FV_LAYOUT_PATH="${BOARD_FV_LAYOUT}")
 
+set_property(GLOBAL PROPERTY BOARD_FV_MODULES "")
+
+# A module of the volume (efi_image calls this): its FFS file type, file GUID, image (empty in
+# trees that build no images) and dependency expression, constants of uefi/guids.json all required
+# together, or TRUE. An integrator whose platform lacks a term, or installs it later than this
+# board's firmware core does, builds the module with another expression by setting the cache
+# variable BOARD_DEPEX_<module> (terms separated by spaces), for example
+#   cmake --preset host -DBOARD_DEPEX_BoardDxe="kEfiSmbiosProtocolGuid kEfiVariableArchProtocolGuid"
+# The volume's FFS file and the simulated cores then carry that expression.
+function(board_fv_module NAME TYPE GUID IMAGE)
+  set(depex ${ARGN})
+  if(DEFINED BOARD_DEPEX_${NAME})
+    string(REPLACE " " ";" depex "${BOARD_DEPEX_${NAME}}")
+    list(REMOVE_ITEM depex "")
+  endif()
+  if(NOT depex)
+    message(FATAL_ERROR "${NAME}: a module of the volume needs a DEPEX (TRUE when it has none)")
+  endif()
+  list(JOIN depex " " depex)
+  set_property(GLOBAL APPEND PROPERTY BOARD_FV_MODULES
+               "${NAME}|${TYPE}|${GUID}|${depex}|${IMAGE}")
+endfunction()
+
+# board_depex(): called once all modules are defined, in every tree that runs the simulated
+# cores. fwpack encodes each module's expression with the very function that writes the FFS
+# file's dependency section, into board_depex.inc (target board_depex_inc, folder
+# BOARD_DEPEX_DIR): the bytes the simulated cores evaluate for the host build.
+function(board_depex)
+  get_property(modules GLOBAL PROPERTY BOARD_FV_MODULES)
+  set(specs "")
+  foreach(module IN LISTS modules)
+    string(REPLACE "|" ";" fields "${module}")
+    list(GET fields 0 name)
+    list(GET fields 1 type)
+    list(GET fields 3 depex)
+    list(APPEND specs "${name}:${type}:${depex}")
+  endforeach()
+  set(dir ${CMAKE_BINARY_DIR}/generated)
+  add_custom_command(
+    OUTPUT ${dir}/board_depex.inc
+    COMMAND /usr/bin/python3 ${FWPACK} depex --source ${PROJECT_SOURCE_DIR}
+            --out ${dir}/board_depex.inc ${specs}
+    DEPENDS ${FWPACK_SOURCES} ${PROJECT_SOURCE_DIR}/uefi/guids.json
+    COMMENT "Encoding the modules' dependency expressions"
+    VERBATIM)
+  add_custom_target(board_depex_inc DEPENDS ${dir}/board_depex.inc)
+  set(BOARD_DEPEX_DIR ${dir} PARENT_SCOPE)
+endfunction()
+
 # board_volume(): called once all modules are defined; in the order they were defined (PEI
 # modules first, as the top-level list adds them).
 function(board_volume)

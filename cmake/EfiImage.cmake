@@ -35,7 +35,6 @@ set(EFI_RUN_IN_PLACE_LDFLAGS /align:16 /filealign:16)
 # attests); a small file alignment keeps the file as small as before.
 set(EFI_PAGE_PROTECTED_LDFLAGS /align:4096 /filealign:32)
 
-set_property(GLOBAL PROPERTY BOARD_FV_MODULES "")
 set_property(GLOBAL PROPERTY EFI_COMPILE_COMMANDS "[]")
 
 function(efi_image NAME)
@@ -127,11 +126,6 @@ function(efi_image NAME)
   file(GENERATE OUTPUT ${recipe} CONTENT "${recipe_json}\n")
 
   if(IMG_FILE_GUID)
-    if(NOT IMG_DEPEX)
-      message(FATAL_ERROR "${NAME}: a module of the volume needs a DEPEX (TRUE when it has none)")
-    endif()
-    list(JOIN IMG_DEPEX " " depex)
-    set_property(GLOBAL APPEND PROPERTY BOARD_FV_MODULES
-                 "${NAME}|${IMG_FILE_TYPE}|${IMG_FILE_GUID}|${depex}|${image}")
+    board_fv_module(${NAME} ${IMG_FILE_TYPE} ${IMG_FILE_GUID} ${image} ${IMG_DEPEX})
   endif()
 endfunction()

@@ -103,7 +103,15 @@ if(BOARD_MAIN_TREE)
   include(${CMAKE_CURRENT_LIST_DIR}/EfiImage.cmake)
 else()
   # The module folders describe their images all the same; this tree builds none of them.
-  function(efi_image)
+  # The module folders describe their images all the same; this tree builds none of them, but
+  # the simulated cores dispatch by the dependency expressions they name.
+  function(efi_image NAME)
+    cmake_parse_arguments(IMG "RUN_IN_PLACE"
+                          "ARCH;PHASE;ENTRY;SUBSYSTEM;BUDGET;FILE_GUID;FILE_TYPE" "SOURCES;DEPEX"
+                          ${ARGN})
+    if(IMG_FILE_GUID AND BOARD_64BIT)
+      board_fv_module(${NAME} ${IMG_FILE_TYPE} ${IMG_FILE_GUID} "" ${IMG_DEPEX})
+    endif()
   endfunction()
 endif()
 if(BOARD_64BIT)

@@ -67,8 +67,34 @@ void Trace::SetFields(const RegisterFields* fields, bool hasBefore, uint64_t bef
   r.before = hasBefore ? before : 0;
 }
 
-std::string Trace::FieldsText(const TraceRecord& r) {
+void Trace::Dropped(uint64_t address, uint64_t mask, std::string why) {
+  if (!enabled_ || records_.empty() || mask == 0) return;
+  const TraceRecord& r = records_.back();
+  if (r.space != Space::Mem || r.dir != Dir::Write || r.address != address) return;
+  drops_[records_.size() - 1] = Drop{mask, std::move(why)};
+}
+
+const Trace::Drop* Trace::DropOf(const TraceRecord& r) const {
+  if (drops_.empty() || records_.empty() || &r < records_.data() ||
+      &r >= records_.data() + records_.size())
+    return nullptr;
+  auto it = drops_.find(size_t(&r - records_.data()));
+  return it == drops_.end() ? nullptr : &it->second;
+}
+
+std::string Trace::FieldsText(const TraceRecord& r, const Drop* drop) {
   if (r.fields == nullptr || r.space == Space::Note || r.space == Space::Cpu) return "";
+  if (drop != nullptr && r.dir == Dir::Write && r.hasBefore && !r.fields->writeOneToClear) {
+    // What the register took, then what it kept against the write.
+    const uint64_t kept = (r.value & ~drop->mask) | (r.before & drop->mask);
+    std::string text = DescribeChange(*r.fields, r.before, kept);
+    if (text.empty()) text = "unchanged";
+    std::string lost = DescribeChange(*r.fields, kept, r.value);
+    if (lost.empty()) lost = "bits " + Hex(drop->mask, 8);
+    text += "; dropped: " + lost + " (" + drop->why + ")";
+    if (!r.fields->label.empty()) text = r.fields->label + ": " + text;
+    return text;
+  }
   if (r.fields->fields.empty()) return r.fields->label;
   std::string text;
   if (r.dir == Dir::Read) {
@@ -143,6 +169,7 @@ std::string Trace::SetModule(std::string module) {
 
 void Trace::Clear() {
   records_.clear();
+  drops_.clear();
   notes_.clear();
   accessCount_ = 0;
 }
@@ -227,8 +254,11 @@ std::string Trace::Format(const TraceRecord& r) const {
     if (r.lastPs != r.firstPs) line += ", until " + FormatTime(r.lastPs);
     line += ")";
   }
-  const std::string fields = FieldsText(r);
+  const Drop* drop = DropOf(r);
+  const std::string fields = FieldsText(r, drop);
   if (!fields.empty()) line += "  [" + fields + "]";
+  if (drop != nullptr && fields.empty())
+    line += "  [dropped: bits " + Hex(drop->mask, 8) + " (" + drop->why + ")]";
   return line;
 }
 
@@ -292,6 +322,23 @@ std::string Trace::Json(const TraceRecord& r) const {
         first = false;
       }
       out += "}";
+    }
+    if (const Drop* drop = DropOf(r)) {
+      // What the write meant for the bits it could not change, and what kept them.
+      number("dropped_bits", drop->mask);
+      text("dropped_by", drop->why);
+      if (r.fields != nullptr) {
+        out += ",\"dropped_fields\":{";
+        bool first = true;
+        for (const Field& f : r.fields->fields) {
+          const uint64_t ones = f.width >= 64 ? ~0ull : (1ull << f.width) - 1;
+          if (((drop->mask >> f.low) & ones) == 0) continue;
+          out += std::string(first ? "" : ",") + "\"" + JsonEscape(f.name) +
+                 "\":" + std::to_string(f.Of(r.value));
+          first = false;
+        }
+        out += "}";
+      }
     }
   }
   number("count", r.count);

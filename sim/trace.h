@@ -79,6 +79,15 @@ class Trace {
   bool Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t address, uint64_t value,
               uint16_t device);
   void SetFields(const RegisterFields* fields, bool hasBefore = false, uint64_t before = 0);
+  // The write just recorded at address lost the bits of mask: a lock or another owner kept them
+  // (why names it). Ignored when the last record is not a write there (an untraced write).
+  void Dropped(uint64_t address, uint64_t mask, std::string why);
+  // What a write lost, if anything: the bits and what kept them.
+  struct Drop {
+    uint64_t mask;
+    std::string why;
+  };
+  const Drop* DropOf(const TraceRecord& r) const;
   // A free-text event (module entry, firmware-core call, sleep entry) at the given time.
   void Note(uint64_t ps, std::string text);
   // A warning of the running step (work skipped because an input said so), for the module
@@ -137,7 +146,9 @@ class Trace {
   // The fields part of an access's line: for a write the fields it changed from what the
   // register held (all fields when that is not known), for a read the fields that are not 0;
   // "" for a register without fields.
-  static std::string FieldsText(const TraceRecord& r);
+  // A write that lost bits shows the change it made and, after "dropped:", the fields it meant
+  // to change but could not, and why.
+  static std::string FieldsText(const TraceRecord& r, const Drop* drop = nullptr);
   // One JSON object, as a line of the JSON Lines sink (without the newline).
   std::string Json(const TraceRecord& r) const;
 
@@ -153,6 +164,7 @@ class Trace {
   std::vector<DeviceInfo> devices_{DeviceInfo{"-", 0, nullptr}};
   std::vector<TraceRecord> records_;
   std::vector<std::string> notes_;
+  std::map<size_t, Drop> drops_;  // record index -> what that write lost
   // (step, module) pairs; records refer to them by index.
   std::vector<std::pair<std::string, std::string>> contexts_{{"", ""}};
   std::map<std::pair<std::string, std::string>, uint16_t> contextIds_{{{"", ""}, 0}};

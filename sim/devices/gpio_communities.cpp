@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/text.h"
+
 namespace sim {
 
 // The hardware's group table, written here from the chipset's register description on purpose
@@ -235,27 +237,123 @@ class GpioCommunities::Community : public Device, public SidebandTarget {
   void Write(Space, uint64_t offset, unsigned width, uint64_t value) override {
     if (offset > 0xFFFF) return;
     const unsigned shift = unsigned(offset & 3) * 8;
-    WriteBits(uint16_t(offset & ~3ull), uint32_t(value << shift),
-              uint32_t(AllOnes(width) << shift));
+    WriteBits(uint16_t(offset & ~3ull), uint32_t(value << shift), uint32_t(AllOnes(width) << shift),
+              Base() + offset);
   }
 
   // A firmware write of the bits in mask: lock registers and pad ownership ignore it, status
-  // registers clear the bits written as 1.
-  void WriteBits(uint16_t offset, uint32_t bits, uint32_t mask) {
+  // registers clear the bits written as 1, and bits a lock or another owner guards keep their
+  // value. traceAddress is the memory access that made it (0: a sideband message).
+  void WriteBits(uint16_t offset, uint32_t bits, uint32_t mask, uint64_t traceAddress) {
     Reg* reg = Find(offset);
-    if (reg == nullptr || IsLock(reg->kind) || reg->kind == GpioReg::PadOwnership) return;
+    if (reg == nullptr) return;
+    if (IsLock(reg->kind) || reg->kind == GpioReg::PadOwnership) {
+      // Read-only to the host's writes: a write that meant to change them changed nothing.
+      const uint32_t meant = (reg->value & ~mask) | (bits & mask);
+      Guards guards;
+      guards.readOnly = 0xFFFFFFFF;
+      if (meant != reg->value)
+        Drop(offset, *reg, reg->value, meant, meant ^ reg->value, guards, traceAddress);
+      return;
+    }
     if (IsStatus(reg->kind)) {
       reg->value &= ~(bits & mask);
       return;
     }
     const uint32_t old = reg->value;
-    reg->value = (old & ~mask) | (bits & mask);
+    const uint32_t meant = (old & ~mask) | (bits & mask);
+    Guards guards = GuardsOf(*reg);
+    const uint32_t dropped = (old ^ meant) & guards.All();
+    reg->value = (meant & ~dropped) | (old & dropped);
+    if (dropped != 0) Drop(offset, *reg, old, meant, dropped, guards, traceAddress);
     if (reg->kind == GpioReg::PadConfig && reg->index % 4 == 0 && ((old ^ reg->value) & 1)) {
       owner_.outputChanges_.push_back(GpioOutputChange{owner_.board_.clock.Picoseconds(),
                                                        PadId(reg->group, reg->index / 4),
                                                        uint8_t(reg->value & 1)});
     }
   }
+
+  // The bits of a register its pads' locks and owners keep from firmware writes. The
+  // pad-configuration lock guards every bit of a pad's configuration dwords except the output
+  // level (dword 0 bit 0), which the output-state lock guards, and the pad's GPE, SMI and NMI
+  // enable bits; a pad another agent owns takes no write from the host to any of its bits.
+  struct Guards {
+    uint32_t padConfigLock = 0, outputLock = 0, owner = 0;
+    uint32_t readOnly = 0;   // a lock register or PAD_OWN: no write of the host changes it
+    uint8_t ownerValue = 0;  // the first foreign owner found (PAD_OWN value 1-3)
+    uint32_t All() const { return padConfigLock | outputLock | owner | readOnly; }
+  };
+  Guards GuardsOf(const Reg& reg) const {
+    Guards g;
+    const GpioGroupLayout& layout = kGpioGroupLayout[reg.group];
+    auto bitOf = [&](uint16_t field, unsigned pad) {
+      const Reg* r = field == kNone ? nullptr : Find(field);
+      return r != nullptr && ((r->value >> pad) & 1) != 0;
+    };
+    auto ownerOf = [&](unsigned pad) -> uint8_t {
+      const Reg* r = Find(uint16_t(layout.ownership + (pad >> 3) * 4));
+      return r == nullptr ? 0 : uint8_t((r->value >> ((pad & 7) * 4)) & 3);
+    };
+    if (reg.kind == GpioReg::PadConfig) {
+      const unsigned pad = reg.index / 4;
+      const uint32_t level = reg.index % 4 == 0 ? 1u : 0u;
+      if (uint8_t owner = ownerOf(pad); owner != 0) {
+        g.owner = 0xFFFFFFFF;
+        g.ownerValue = owner;
+        return g;
+      }
+      if (bitOf(layout.padConfigLock, pad)) g.padConfigLock = ~level;
+      if (bitOf(layout.outputLock, pad)) g.outputLock = level;
+      return g;
+    }
+    const bool lockGuarded = reg.kind == GpioReg::GpeEnable || reg.kind == GpioReg::SmiEnable ||
+                             reg.kind == GpioReg::NmiEnable;
+    if (!lockGuarded && reg.kind != GpioReg::HostOwnership) return g;
+    for (unsigned pad = 0; pad < layout.padCount && pad < 32; ++pad) {
+      if (uint8_t owner = ownerOf(pad); owner != 0) {
+        g.owner |= 1u << pad;
+        if (g.ownerValue == 0) g.ownerValue = owner;
+      } else if (lockGuarded && bitOf(layout.padConfigLock, pad)) {
+        g.padConfigLock |= 1u << pad;
+      }
+    }
+    return g;
+  }
+
+  void Drop(uint16_t offset, const Reg& reg, uint32_t old, uint32_t meant, uint32_t dropped,
+            const Guards& guards, uint64_t traceAddress) {
+    const uint32_t kept = (meant & ~dropped) | (old & dropped);
+    std::string lock;
+    auto add = [&](uint32_t bits, const std::string& what) {
+      if ((bits & dropped) != 0) lock += (lock.empty() ? "" : " and ") + what;
+    };
+    add(guards.readOnly,
+        reg.kind == GpioReg::PadOwnership
+            ? std::string("PAD_OWN, which the host cannot change")
+            : std::string(RegName(reg.kind)) + ", which changes only by GpioLockUnlock messages");
+    add(guards.padConfigLock, "the pad-configuration lock PADCFGLOCK");
+    add(guards.outputLock, "the output-state lock PADCFGLOCKTX");
+    add(guards.owner,
+        "the pad's owner, another agent (PAD_OWN " + std::to_string(int(guards.ownerValue)) + ")");
+    const RegisterFields* fields = Fields(Space::Mem, offset, 4);
+    std::string changed = fields ? DescribeChange(*fields, kept, meant) : "";
+    if (changed.empty()) changed = "bits " + Hex(dropped, 8);
+    Trace& trace = owner_.board_.trace;
+    const std::string name = RegisterName(Space::Mem, offset, 4);
+    owner_.droppedWrites_.push_back(GpioDroppedWrite{
+        owner_.board_.clock.Picoseconds(), trace.step(), trace.module(), port_, offset, name,
+        reg.kind == GpioReg::PadConfig ? PadId(reg.group, reg.index / 4) : 0, meant, kept, dropped,
+        changed, lock, traceAddress == 0});
+    if (traceAddress != 0) {
+      trace.Dropped(traceAddress, uint64_t(dropped) >> ((traceAddress & 3) * 8), lock);
+    } else {
+      trace.Note(owner_.board_.clock.Picoseconds(),
+                 "sideband PrivateWrite to port " + Hex(port_, 2) + " offset " + Hex(offset, 4) +
+                     " (" + name + "): dropped " + changed + " (" + lock + ")");
+    }
+  }
+
+  uint64_t Base() const { return kPcrBase + (uint64_t(port_) << 16); }
 
   std::string RegisterName(Space, uint64_t offset, unsigned) const override {
     const Reg* reg = offset <= 0xFFFF ? Find(uint16_t(offset & ~3ull)) : nullptr;
@@ -312,7 +410,7 @@ class GpioCommunities::Community : public Device, public SidebandTarget {
         data = reg->value;
         return 0;
       case 0x07:
-        WriteBits(uint16_t(offset), data, 0xFFFFFFFF);
+        WriteBits(uint16_t(offset), data, 0xFFFFFFFF, 0);
         return 0;
       default:
         return 1;

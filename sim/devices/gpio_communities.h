@@ -2,8 +2,10 @@
 // port << 16 + offset), laid out by the hardware's group table: four configuration dwords per
 // pad, pad ownership, host ownership, interrupt/GPE/SMI/NMI registers where a group has them,
 // and the pad-configuration and output-state lock registers, which ignore memory writes and
-// change only through sideband messages. Each pad's output level (dword 0 bit 0) is kept as a
-// signal over simulated time.
+// change only through sideband messages. The locks and the pad ownership guard the registers as
+// the hardware does, on memory and sideband writes alike: a locked pad's bits, and every bit of
+// a pad another agent owns, keep their value, and each write that lost bits is recorded. Each
+// pad's output level (dword 0 bit 0) is kept as a signal over simulated time.
 #pragma once
 #include <stdint.h>
 
@@ -63,6 +65,22 @@ struct GpioOutputChange {
   uint8_t level;
 };
 
+// A write that a lock or another owner kept from changing bits of a register, whole or in part.
+struct GpioDroppedWrite {
+  uint64_t ps;
+  std::string step, module;  // where in the course, and what ran
+  uint8_t port;
+  uint16_t offset;
+  std::string reg;     // "grp5 pad18 DW0", "grp5 GPI_GPE_EN"
+  uint32_t pad;        // the pad of a configuration dword; 0 for a per-group register
+  uint32_t meant;      // what the register would hold had the write gone through
+  uint32_t kept;       // what it holds after the write
+  uint32_t dropped;    // the bits that kept their value against the write
+  std::string fields;  // "TxState 0 -> 1": the fields the write could not change, kept -> meant
+  std::string lock;    // "output-state lock (PADCFGLOCKTX)", ...
+  bool sideband;       // a sideband PrivateWrite rather than a memory write
+};
+
 class GpioCommunities {
  public:
   static constexpr uint64_t kPcrBase = fw::PcrBase;
@@ -95,6 +113,9 @@ class GpioCommunities {
   // Fills out (cleared first; its room is kept, so a caller taking many lists reuses it).
   void Registers(std::vector<RegisterValue>& out) const;
   void Restore(const std::vector<RegisterValue>& registers);
+
+  // Every write a lock or another owner dropped bits of, in program order.
+  const std::vector<GpioDroppedWrite>& droppedWrites() const { return droppedWrites_; }
 
   // Every change of a pad's output level, in simulated-time order.
   const std::vector<GpioOutputChange>& outputChanges() const { return outputChanges_; }
@@ -129,6 +150,7 @@ class GpioCommunities {
   std::vector<std::unique_ptr<Community>> communities_;
   std::map<uint32_t, uint8_t> initialLevels_;
   std::vector<GpioOutputChange> outputChanges_;
+  std::vector<GpioDroppedWrite> droppedWrites_;
 };
 
 // Creates the communities (owned by the board); with a bridge, sideband messages reach them.

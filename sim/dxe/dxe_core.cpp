@@ -1,5 +1,6 @@
 #include "sim/dxe/dxe_core.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -305,6 +306,11 @@ uefi::EFI_HANDLE DxeCore::InstallProtocol(const uefi::EFI_GUID& guid, void* inte
   uefi::EFI_HANDLE handle = NewHandle();
   protocols_.push_back(ProtocolEntry{handle, guid, interface});
   return handle;
+}
+
+bool DxeCore::HasProtocol(const uefi::EFI_GUID& guid) const {
+  return std::any_of(protocols_.begin(), protocols_.end(),
+                     [&](const ProtocolEntry& e) { return SameGuid(e.guid, guid); });
 }
 
 void DxeCore::RemoveProtocol(const uefi::EFI_GUID& guid) {

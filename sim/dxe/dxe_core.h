@@ -53,8 +53,10 @@ void SetUnsupported(Slot& slot) {
 }
 
 struct DxeCoreConfig {
-  bool stallPresent = true;       // false: Stall returns EFI_UNSUPPORTED and does not wait
-  bool createEventFails = false;  // CreateEvent/CreateEventEx return EFI_OUT_OF_RESOURCES
+  bool stallPresent = true;          // false: Stall returns EFI_UNSUPPORTED and does not wait
+  bool createEventFails = false;     // CreateEvent/CreateEventEx return EFI_OUT_OF_RESOURCES
+  bool variableArchPresent = true;   // EFI_VARIABLE_ARCH_PROTOCOL installed
+  bool metronomeArchPresent = true;  // EFI_METRONOME_ARCH_PROTOCOL installed
 };
 
 struct ProtocolLookup {
@@ -88,6 +90,9 @@ class DxeCore {
   uefi::EFI_HANDLE InstallProtocol(const uefi::EFI_GUID& guid, void* interface);
   void RemoveProtocol(const uefi::EFI_GUID& guid);
   void* FindProtocol(const uefi::EFI_GUID& guid) const;
+  // Whether the protocol is installed, whatever its interface (architectural protocols may have
+  // none): what a dependency expression's PUSH asks.
+  bool HasProtocol(const uefi::EFI_GUID& guid) const;
 
   struct Event {
     uint32_t type;

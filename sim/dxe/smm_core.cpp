@@ -231,6 +231,13 @@ void SmmCore::RemoveProtocol(const uefi::EFI_GUID& guid) {
   std::erase_if(protocols_, [&](const ProtocolEntry& e) { return SameGuid(e.guid, guid); });
 }
 
+bool SmmCore::HasProtocol(const uefi::EFI_GUID& guid) const {
+  for (const ProtocolEntry& e : protocols_) {
+    if (SameGuid(e.guid, guid)) return true;
+  }
+  return false;
+}
+
 void* SmmCore::FindProtocol(const uefi::EFI_GUID& guid) const {
   for (const ProtocolEntry& e : protocols_) {
     if (SameGuid(e.guid, guid)) return e.interface;

@@ -54,6 +54,7 @@ class SmmCore {
   void InstallProtocol(const uefi::EFI_GUID& guid, void* interface);
   void RemoveProtocol(const uefi::EFI_GUID& guid);
   void* FindProtocol(const uefi::EFI_GUID& guid) const;
+  bool HasProtocol(const uefi::EFI_GUID& guid) const;
 
   // Calls the handlers registered for {type, SxEntry}, in registration order; returns how
   // many ran.

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
+
+#include "sim/depex.h"
 
 namespace sim {
 
@@ -34,6 +37,27 @@ std::string ImageFiles::MapOf(const std::string& module) const {
   auto it = kFolders.find(module);
   if (buildDir.empty() || it == kFolders.end()) return "";
   return buildDir + "/" + it->second + "/" + module + ".objs/" + module + ".map";
+}
+
+std::map<std::string, std::vector<uint8_t>> VolumeDepex(const ImageFiles& files) {
+  std::ifstream volumeFile(files.volume, std::ios::binary);
+  if (!volumeFile) throw std::runtime_error("cannot read " + files.volume);
+  const std::vector<uint8_t> volume((std::istreambuf_iterator<char>(volumeFile)),
+                                    std::istreambuf_iterator<char>());
+  std::ifstream layoutFile(files.layout);
+  if (!layoutFile) throw std::runtime_error("cannot read " + files.layout);
+  const nlohmann::json layout = nlohmann::json::parse(layoutFile);
+  std::map<std::string, std::vector<uint8_t>> depex;
+  for (const nlohmann::json& file : layout.at("files")) {
+    if (!file.contains("image")) continue;  // pad files
+    const uint64_t offset = Address(file.at("offset"), "offset");
+    const uint64_t size = file.at("size").get<uint64_t>();
+    if (offset > volume.size() || size > volume.size() - offset)
+      throw std::runtime_error(files.layout + ": a file lies outside " + files.volume);
+    depex[file.at("file").get<std::string>()] =
+        FfsDepexSection(std::span(volume).subspan(offset, size));
+  }
+  return depex;
 }
 
 ImageFiles ImageFiles::Default() {

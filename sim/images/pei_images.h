@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/images/emulator.h"
 #include "sim/pei/pei_core.h"
@@ -20,6 +21,10 @@ struct ImageFiles {
   std::string MapOf(const std::string& module) const;
   static ImageFiles Default();  // the images of this build
 };
+
+// The code of each module's dependency section in the volume, by module name: read from the FFS
+// files of Board.fv where Board.fv.json places them.
+std::map<std::string, std::vector<uint8_t>> VolumeDepex(const ImageFiles& files);
 
 struct PeiImageConfig {
   uint64_t stackBytes = 0x10000;  // the PEI stack in temporary RAM

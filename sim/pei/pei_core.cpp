@@ -320,6 +320,16 @@ void PeiCore::AddPpiAt(const uefi::EFI_GUID& guid, uint64_t ppi) {
   mem_.WritePointer(d + 2 * w_, ppi);
 }
 
+bool PeiCore::HasPpi(const uefi::EFI_GUID& guid) const {
+  for (size_t i = 0; i < descriptorCount_; ++i) {
+    const uint64_t d = descriptors_ + i * 3 * w_;
+    EFI_GUID installed;
+    mem_.Read(mem_.ReadPointer(d + w_), &installed, sizeof installed);
+    if (SameGuid(installed, guid)) return true;
+  }
+  return false;
+}
+
 std::string PeiCore::GuidNameAt(uint64_t address) {
   EFI_GUID guid;
   mem_.Read(address, &guid, sizeof guid);

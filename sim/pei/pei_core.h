@@ -91,6 +91,8 @@ class PeiCore {
     AddPpiAt(guid, reinterpret_cast<uintptr_t>(ppi));
   }
   void AddPpiAt(const uefi::EFI_GUID& guid, uint64_t ppi);
+  // Whether a PPI of that GUID is installed (what a dependency expression's PUSH asks).
+  bool HasPpi(const uefi::EFI_GUID& guid) const;
 
   PeiCoreConfig config;  // failCreateHob and bootMode may be changed at any time
 

@@ -394,6 +394,24 @@ TEST(Scenario, AnEmptyScenarioIsTheDefaultBoard) {
 
 // Each field given alone changes that field and nothing else: the run equals the run of the
 // whole default document with that one field replaced in it, and differs from the default run.
+// With the output unlock refused, pad 18 stays locked: BoardGpioPei's level does not reach it,
+// and BoardDxe later reads the level the pad kept.
+TEST(Course, ALockedPadKeepsItsOutputLevel) {
+  CourseResult result;
+  const std::string text = RunToText(
+      ParseScenario(R"({"course": ["pei.gpio", "dxe.board"], "sideband": {"responses": [1]}})",
+                    "t"),
+      &result);
+  EXPECT_NE(text.find("0x0B050012 grp5 pad18: 0x04000200"), std::string::npos) << text;
+  for (const StepAccesses& step : result.steps) {
+    for (const std::string& access : step.accesses) {
+      if (step.step == "dxe.board" && access.rfind("R32 MEM 0xFD6D0AA0", 0) == 0) {
+        EXPECT_EQ(access.substr(0, 32), "R32 MEM 0xFD6D0AA0 -> 0x04000200") << access;
+      }
+    }
+  }
+}
+
 TEST(Scenario, OneFieldChangesOnlyItself) {
   const char* const patches[] = {
       R"({"spi": {"status": "stuck_0x10"}})",
@@ -619,7 +637,8 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
         {"smm.wake",
          "SMM EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL.Register (entry): EFI_OUT_OF_RESOURCES"}}},
       {R"({"course": ["smm.wake", "s3"], "smm": {"s3_smm_save_state": false,
-           "sx_dispatch": false, "power_button_dispatch": false}})",
+           "sx_dispatch": false, "power_button_dispatch": false},
+           "dispatch": {"ignore_depex": ["BoardWakeSmm"]}})",
        0,
        {},
        3,
@@ -627,6 +646,43 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
         {"smm.wake", "BoardWakeSmm: EFI_SMM_SX_DISPATCH2_PROTOCOL absent: no sleep-entry handlers"},
         {"smm.wake",
          "BoardWakeSmm: EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL absent: no power-button handler"}}},
+      // Dispatch by the depex: a core does not start a module whose depex names what is absent.
+      {R"({"course": ["smm.wake", "s3"], "smm": {"s3_smm_save_state": false}})",
+       1,
+       {{"smm.wake",
+         "BoardWakeSmm not dispatched: its depex needs EFI_S3_SMM_SAVE_STATE_PROTOCOL, which is "
+         "absent"}}},
+      {R"({"course": ["dxe.board", "ready_to_boot"], "smbios": {"installed": false}})",
+       1,
+       {{"dxe.board",
+         "BoardDxe not dispatched: its depex needs EFI_SMBIOS_PROTOCOL, which is absent"}}},
+      {R"({"course": ["dxe.board"], "smbios": {"installed": false},
+           "dxe": {"variable_arch": false, "metronome_arch": false}})",
+       1,
+       {{"dxe.board",
+         "BoardDxe not dispatched: its depex needs EFI_SMBIOS_PROTOCOL, "
+         "EFI_VARIABLE_ARCH_PROTOCOL and EFI_METRONOME_ARCH_PROTOCOL, which are absent"}}},
+      {R"({"course": ["dxe.board"], "smbios": {"installed": false},
+           "dispatch": {"ignore_depex": ["BoardDxe"]}})",
+       0,
+       {},
+       1,
+       {{"dxe.board", "BoardDxe: EFI_SMBIOS_PROTOCOL absent: no SMBIOS structure added"}}},
+      {R"({"course": ["pei.sio", "pei.gpio"], "pei": {"variable_ppi": false}})",
+       1,
+       {{"pei.gpio",
+         "BoardGpioPei not dispatched: its depex needs EFI_PEI_READ_ONLY_VARIABLE2_PPI, which "
+         "is absent"}}},
+      // A write the output lock drops: the unlock message failed, the pad stays locked.
+      {R"({"course": ["pei.gpio"], "sideband": {"responses": [1]}})",
+       2,
+       {{"pei.gpio",
+         "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) failed with response 1 "
+         "(EFI_DEVICE_ERROR)"},
+        {"pei.gpio",
+         "write to pad 0x0B050012 register DW0 (grp5 pad18 DW0, port 0x6D offset 0x0AA0) dropped "
+         "bits 0x00000001 (TxState 0 -> 1): the output-state lock PADCFGLOCKTX kept them; it "
+         "meant 0x04000201, the register holds 0x04000200"}}},
       {R"({"course": ["dxe.board", "smm.wake", "s3"],
            "dxe": {"stall": false, "create_event_fails": true, "boot_script_write_fails": true},
            "smbios": {"add_fails": true}})",
@@ -643,13 +699,13 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
          "SMM EFI_S3_SMM_SAVE_STATE_PROTOCOL.Write (PCI_CONFIG_WRITE): "
          "EFI_OUT_OF_RESOURCES"}}},
       {R"({"course": ["pei.gpio"], "sideband": {"responses": [1, 3]}})",
-       2,
+       3,
        {{"pei.gpio",
          "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) failed with response 1 "
          "(EFI_DEVICE_ERROR)"},
         {"pei.gpio", "failed with response 3 (EFI_DEVICE_ERROR)"}}},
       {R"({"course": ["pei.gpio"], "sideband": {"present": false}})",
-       2,
+       3,
        {{"pei.gpio", "sideband bridge absent (vendor id reads 0xFFFF): a message was not sent"}}},
   };
   for (const FailureCase& c : cases) {

@@ -178,8 +178,9 @@ int Merge(Share shard, const std::string& matrix, const std::vector<std::string>
     ok = ok && failed == 0;
     std::ostringstream line;
     line << build << " build: " << single << " single and " << pair << " pair courses (" << skipped
-         << " pairs set one field twice and are not run), " << rows.size() - failed << " passed, "
-         << failed << " failed; " << int(seconds + 0.5) << " s of course time";
+         << " pairs set one field twice or dispatch a module both ways, and are not run), "
+         << rows.size() - failed << " passed, " << failed << " failed; " << int(seconds + 0.5)
+         << " s of course time";
     if (rows.size() != total)
       line << " (" << (shard.n > 1 ? "shard " + shard.Text() : std::string("a shard")) << ": "
            << rows.size() << " of the build's " << total << " courses)";

@@ -83,7 +83,15 @@ std::vector<Fault> SingleFaults() {
        {},
        {NoResetPulse(), NoWakeEnableSet()}},
       // PEI services and PPIs.
-      {"PEI variable PPI absent", R"({"pei": {"variable_ppi": false}})", {}, {NoResetPulse()}},
+      // BoardGpioPei's depex names the variable PPI: a PI core does not dispatch it without.
+      {"PEI variable PPI absent",
+       R"({"pei": {"variable_ppi": false}})",
+       {{"BoardGpioPei", kNotDispatched}},
+       {NoWriteIn("pei.gpio")}},
+      {"PEI variable PPI absent, BoardGpioPei dispatched regardless",
+       R"({"pei": {"variable_ppi": false}, "dispatch": {"ignore_depex": ["BoardGpioPei"]}})",
+       {},
+       {NoResetPulse()}},
       {"PEI stall PPI absent", R"({"pei": {"stall_ppi": false}})", {}, {}},
       {"PEI CreateHob fails",
        R"({"pei": {"create_hob_fails": true}})",
@@ -103,13 +111,32 @@ std::vector<Fault> SingleFaults() {
        {NoWriteIn("ready_to_boot")}},
       {"S3 save state absent",
        R"({"dxe": {"s3_save_state": false}})",
+       {{"BoardDxe", kNotDispatched}},
+       {NoWriteIn("dxe.board"), NoWriteIn("ready_to_boot"), NoWriteTo("gpio-", "resume")}},
+      {"S3 save state absent, BoardDxe dispatched regardless",
+       R"({"dxe": {"s3_save_state": false}, "dispatch": {"ignore_depex": ["BoardDxe"]}})",
        {},
        {NoWriteTo("gpio-", "resume")}},
+      {"variable architectural protocol absent",
+       R"({"dxe": {"variable_arch": false}})",
+       {{"BoardDxe", kNotDispatched}},
+       {NoWriteIn("dxe.board"), NoWriteIn("ready_to_boot")}},
+      {"metronome architectural protocol absent",
+       R"({"dxe": {"metronome_arch": false}})",
+       {{"BoardDxe", kNotDispatched}},
+       {NoWriteIn("dxe.board"), NoWriteIn("ready_to_boot")}},
       {"boot-script Write fails",
        R"({"dxe": {"boot_script_write_fails": true}})",
        {},
        {NoWriteIn("resume")}},
-      {"SMBIOS protocol absent", R"({"smbios": {"installed": false}})", {}, {}},
+      {"SMBIOS protocol absent",
+       R"({"smbios": {"installed": false}})",
+       {{"BoardDxe", kNotDispatched}},
+       {NoWriteIn("dxe.board"), NoWriteIn("ready_to_boot")}},
+      {"SMBIOS protocol absent, BoardDxe dispatched regardless",
+       R"({"smbios": {"installed": false}, "dispatch": {"ignore_depex": ["BoardDxe"]}})",
+       {},
+       {}},
       {"SMBIOS Add fails", R"({"smbios": {"add_fails": true}})", {}, {}},
       // SMM services and protocols.
       {"SMM base protocol absent",
@@ -121,20 +148,38 @@ std::vector<Fault> SingleFaults() {
        R"({"smm": {"get_smst_fails": true}})",
        {{"BoardWakeSmm", kDxeUnsupported}},
        NoSmmHandlers()},
+      // BoardWakeSmm's depex names these four.
       {"required SMM protocol absent",
        R"({"smm": {"required_protocol": false}})",
+       {{"BoardWakeSmm", kNotDispatched}},
+       NoSmmHandlers()},
+      {"required SMM protocol absent, BoardWakeSmm dispatched regardless",
+       R"({"smm": {"required_protocol": false}, "dispatch": {"ignore_depex": ["BoardWakeSmm"]}})",
        {{"BoardWakeSmm", kDxeNotFound}},
        NoSmmHandlers()},
       {"Sx dispatch absent",
        R"({"smm": {"sx_dispatch": false}})",
+       {{"BoardWakeSmm", kNotDispatched}},
+       NoSmmHandlers()},
+      {"Sx dispatch absent, BoardWakeSmm dispatched regardless",
+       R"({"smm": {"sx_dispatch": false}, "dispatch": {"ignore_depex": ["BoardWakeSmm"]}})",
        {},
        {NoWriteIn("s3"), NoWriteIn("s4"), NoWriteIn("s5"), NoWriteTo("pci-0:29.6", "resume")}},
       {"power-button dispatch absent",
        R"({"smm": {"power_button_dispatch": false}})",
+       {{"BoardWakeSmm", kNotDispatched}},
+       NoSmmHandlers()},
+      {"power-button dispatch absent, BoardWakeSmm dispatched regardless",
+       R"({"smm": {"power_button_dispatch": false},
+            "dispatch": {"ignore_depex": ["BoardWakeSmm"]}})",
        {},
        {NoWriteIn("power_button")}},
       {"SMM S3 save state absent",
        R"({"smm": {"s3_smm_save_state": false}})",
+       {{"BoardWakeSmm", kNotDispatched}},
+       NoSmmHandlers()},
+      {"SMM S3 save state absent, BoardWakeSmm dispatched regardless",
+       R"({"smm": {"s3_smm_save_state": false}, "dispatch": {"ignore_depex": ["BoardWakeSmm"]}})",
        {},
        {NoWriteTo("pci-0:29.6", "resume")}},
       {"SMM Register fails",
@@ -253,12 +298,30 @@ std::optional<Fault> Pair(const Fault& a, const Fault& b) {
   }
   // Both patches' fields, nulls (which remove a field of the scenario) kept.
   nlohmann::json patch = Union(pa, pb);
+  // A fault that keeps a module from being dispatched and one that dispatches it regardless
+  // describe two different integrations: not a pair.
+  const nlohmann::json ignored = patch.contains("dispatch")
+                                     ? patch["dispatch"].value("ignore_depex", nlohmann::json())
+                                     : nlohmann::json();
+  for (const Fault* f : {&a, &b}) {
+    for (const auto& [module, s] : f->status) {
+      if (s == kNotDispatched && ignored.is_array() &&
+          std::find(ignored.begin(), ignored.end(), module) != ignored.end())
+        return std::nullopt;
+    }
+  }
   Fault pair{a.name + " + " + b.name, patch.dump(), {}, {}};
   for (const Fault* f : {&a, &b}) {
     const Fault& other = f == &a ? b : a;
     if (Masks(other, *f)) continue;
     pair.status.insert(f->status.begin(), f->status.end());
     pair.rules.insert(pair.rules.end(), f->rules.begin(), f->rules.end());
+  }
+  // A core that does not dispatch a module never runs it, whatever the other fault would do.
+  for (const Fault* f : {&a, &b}) {
+    for (const auto& [module, s] : f->status) {
+      if (s == kNotDispatched) pair.status[module] = kNotDispatched;
+    }
   }
   return pair;
 }
@@ -277,17 +340,31 @@ std::vector<std::string> Problems(const std::string& name, const CourseResult& r
                                   const std::vector<Rule>& rules) {
   std::vector<std::string> problems;
   if (!result.guard.empty()) problems.push_back(name + ": stopped by the guard " + result.guard);
-  // The four entries of the boot, and the two PEI modules again at each of the two resumes.
-  constexpr size_t kStatuses = 8;
-  if (result.statuses.size() != kStatuses)
+  // The four entries of the boot, and the PEI modules again at each of the two resumes.
+  size_t dispatched = 4, peiDispatched = 2;
+  for (const auto& [module, s] : status) {
+    if (s != kNotDispatched) continue;
+    --dispatched;
+    if (module == "BoardSioPei" || module == "BoardGpioPei") --peiDispatched;
+    const std::string said = module + " not dispatched: its depex needs ";
+    const bool listed = std::any_of(result.failures.begin(), result.failures.end(),
+                                    [&](const auto& f) { return f.second.rfind(said, 0) == 0; });
+    if (!listed) problems.push_back(name + ": no failure says \"" + said + "...\"");
+  }
+  const size_t statuses = dispatched + 2 * peiDispatched;
+  if (result.statuses.size() != statuses)
     problems.push_back(name + ": " + std::to_string(result.statuses.size()) +
-                       " module statuses, not " + std::to_string(kStatuses));
+                       " module statuses, not " + std::to_string(statuses));
   for (const auto& [module, s] : result.statuses) {
     const auto it = status.find(module);
     const uint64_t expected = it == status.end() ? 0 : it->second;
-    if (s != expected)
+    if (expected == kNotDispatched) {
+      problems.push_back(name + ": " + module + " ran (returned " + StatusText(s) +
+                         "), though its core must not dispatch it");
+    } else if (s != expected) {
       problems.push_back(name + ": " + module + " returned " + StatusText(s) + ", not " +
                          StatusText(expected));
+    }
   }
   for (const Rule& rule : rules) {
     for (const StepAccesses& step : result.steps) {
@@ -335,6 +412,7 @@ void WriteRows(std::ostream& md, const std::vector<MatrixRow>& rows) {
      << "|---|---|---|---|---|---|\n";
   for (const MatrixRow& r : rows) {
     std::map<std::string, std::string> status;
+    for (const char* m : kModules) status[m] = "not dispatched";
     for (const auto& [module, s] : r.statuses) status[module] = StatusText(s);
     md << "| " << r.name << (r.problems.empty() ? "" : " **(fails)**");
     for (const char* m : kModules) md << " | " << (status.count(m) ? status[m] : "-");

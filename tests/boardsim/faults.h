@@ -23,12 +23,16 @@ struct Rule {
   std::function<bool(const std::string& step, const std::string& access)> forbidden;
 };
 
+// The "status" of a module its core does not dispatch (its depex names what the fault removes).
+inline constexpr uint64_t kNotDispatched = ~0ull;
+
 struct Fault {
   std::string name;
   std::string patch;  // JSON merged into the default scenario
-  // Modules whose status the fault decides (others return EFI_SUCCESS). Faults are listed in
-  // the order each module meets them, so where two faults of a pair decide one module's status,
-  // the earlier one's holds.
+  // Modules whose status the fault decides (others return EFI_SUCCESS), kNotDispatched for a
+  // module its core must not dispatch. Faults are listed in the order each module meets them,
+  // so where two faults of a pair decide one module's status, the earlier one's holds, except
+  // that a module one of them keeps from being dispatched is not dispatched.
   std::map<std::string, uint64_t> status;
   std::vector<Rule> rules;
 };
@@ -42,7 +46,8 @@ std::vector<std::pair<std::string, std::string>> ChosenPairs();
 
 // Both faults at once: patches merged, statuses and rules of both (the earlier fault's status
 // where both decide one; none of a fault whose effect the other takes away). None when both set
-// the same field of the scenario (the format cannot hold both values at once).
+// the same field of the scenario (the format cannot hold both values at once), or when one
+// dispatches regardless a module the other keeps from being dispatched.
 std::optional<Fault> Pair(const Fault& a, const Fault& b);
 
 // The default scenario with the patch merged in, on the host build or the images.

@@ -246,7 +246,7 @@ TEST(BoardDxePads, ParkedPadByPadWithTheirBootScriptEntries) {
 TEST(BoardDxePads, ResumeReplayClearsTheParkedOutputsAgain) {
   const std::array<uint32_t, 4> high = {0x00000201, 0, 0, 0};
   sim::GpioModelConfig pads = {.padConfig = {{kPadA, high}, {kPadB, high}, {kPadC, high}}};
-  pads.ownership[kPadC] = 2;  // not parked at boot, yet its entry is replayed
+  pads.ownership[kPadC] = 2;  // not parked at boot, yet its entry is replayed (and dropped)
   DxeBoard b({.pads = pads});
   b.Run();
   ASSERT_EQ(b.script.entries.size(), 3u);
@@ -255,10 +255,16 @@ TEST(BoardDxePads, ResumeReplayClearsTheParkedOutputsAgain) {
     b.board.bus.Poke(sim::Space::Mem, fw::GpioPadConfigAddress(pad, 0), 4, 0x00000201);
   b.board.trace.Clear();
   b.script.Replay(b.board);
-  for (uint32_t pad : {kPadA, kPadB, kPadC}) {
+  for (uint32_t pad : {kPadA, kPadB}) {
     SCOPED_TRACE(sim::GpioCommunities::PadName(pad));
     EXPECT_EQ(b.gpio.PadDword(pad, 0), 0x00000200u);
   }
+  // The other agent's pad takes no write from the host: it keeps its level, and the model
+  // records the write it dropped.
+  EXPECT_EQ(b.gpio.PadDword(kPadC, 0), 0x00000201u);
+  ASSERT_EQ(b.gpio.droppedWrites().size(), 1u);
+  EXPECT_EQ(b.gpio.droppedWrites()[0].pad, kPadC);
+  EXPECT_EQ(b.gpio.droppedWrites()[0].dropped, 1u);
   EXPECT_EQ(ParkAndScriptOrder(b.board),
             (std::vector<std::string>{"W32 grp5 pad18 DW0 <- 0x00000200",
                                       "W32 grp18 pad6 DW0 <- 0x00000200",

@@ -255,10 +255,13 @@ TEST(GpioLocks, SetOutput) {
 }
 
 // A failed unlock does not stop the write; the relock leaves the lock as it was.
+// The library writes all the same; the pad, still locked, keeps its level.
 TEST(GpioLocks, FailedUnlockStillWrites) {
   std::unique_ptr<GpioBoard> hw(MakeBoard({0, kPadBit}, {.responses = {1}}));
   EXPECT_EQ(fw::GpioSetOutput(kPad, 1), fw::EFI_SUCCESS);
-  EXPECT_EQ(hw->gpio.OutputLevel(kPad), 1);
+  EXPECT_EQ(hw->gpio.OutputLevel(kPad), 0);
+  ASSERT_EQ(hw->gpio.droppedWrites().size(), 1u);
+  EXPECT_EQ(hw->gpio.droppedWrites()[0].dropped, 1u);
   const Accesses messages = {"GpioLockUnlock 0x6D:0x94 <- 0x00000000 -> 1",
                              "GpioLockUnlock 0x6D:0x94 <- 0x00040000 -> 0"};
   EXPECT_EQ(gpio_test::Messages(hw->bridge), messages);

@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "sim/images/pei_images.h"
 #include "tests/boardsim/course_accesses.h"
 #include "tools/boardsim/course.h"
+#include "tools/boardsim/modules.h"
 #include "tools/boardsim/render.h"
 #include "tools/boardsim/scenario.h"
 
@@ -116,6 +118,16 @@ TEST_P(Differential, ImagesDoWhatTheHostBuildDoes) {
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// The host build's cores dispatch by the bytes of the volume's FFS files, module by module.
+TEST(Depex, HostTableHoldsTheVolumesDependencySections) {
+  const auto volume = sim::VolumeDepex(sim::ImageFiles::Default());
+  ASSERT_EQ(volume.size(), BoardDepex().size());
+  for (const ModuleDepex& d : BoardDepex()) {
+    ASSERT_TRUE(volume.count(d.module)) << d.module;
+    EXPECT_EQ(volume.at(d.module), d.code) << d.module;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Differential, testing::ValuesIn(Corpus(false)), CaseName);
 INSTANTIATE_TEST_SUITE_P(TimeOuts, Differential, testing::ValuesIn(Corpus(true)), CaseName);

@@ -60,18 +60,18 @@ const Case kCases[] = {
     // Routes: bits 17-20 NMI, SMI, GPE, fourth.
     {"pad DW0 routes", Space::Mem, 0xFD6D0AB0, 4, true, 0x000A0000,
      "RouteNMI 0 -> 1, RouteGPE 0 -> 1"},
-    // Ownership of pads 16-23 of group 5 at 0x34 + 2 * 4; pad 18's two bits at 8-9 (owner 1).
+    // Ownership of pads 16-23 of group 5 at 0x34 + 2 * 4; pad 19's two bits at 12-13 (owner 1).
     {"PAD_OWN",
      Space::Mem,
      0xFD6D003C,
      4,
      false,
-     0x00000100,
-     "pad18 1",
-     {{"pad16", 0}, {"pad18", 1}, {"pad20", 0}}},
+     0x00001000,
+     "pad19 1",
+     {{"pad16", 0}, {"pad19", 1}, {"pad20", 0}}},
     {"HOSTSW_OWN", Space::Mem, 0xFD6D00B8, 4, true, 0x00040000, "pad18 0 -> 1"},
-    // Output-state lock of group 5 (0x94), set up with pad 18 locked.
-    {"PADCFGLOCKTX", Space::Mem, 0xFD6D0094, 4, false, 0x00040000, "pad18 1"},
+    // Output-state lock of group 5 (0x94), set up with pad 19 locked.
+    {"PADCFGLOCKTX", Space::Mem, 0xFD6D0094, 4, false, 0x00080000, "pad19 1"},
     // GPE0 enable for GPE 96-127: bits 9, 11, 13, 15, 16 are GPE 105, 107, 109, 111, 112.
     {"GPE0_EN_127_96",
      Space::Io,
@@ -194,8 +194,8 @@ const Case kCases[] = {
 TEST(RegisterFields, EachDeviceDecodesAsTheRegisterDescriptionsSay) {
   sim::Board board;
   sim::GpioModelConfig gpio;
-  gpio.ownership[0x0B050012] = 1;
-  gpio.outputLock[5] = 0x00040000;
+  gpio.ownership[0x0B050013] = 1;
+  gpio.outputLock[5] = 0x00080000;
   board.Own<sim::GpioCommunities>(board, gpio);
   board.Own<sim::Gpe0>(board, sim::Gpe0Config{0x00000201, 0});
   sim::SidebandConfig sideband;

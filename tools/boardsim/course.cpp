@@ -21,6 +21,7 @@
 #include "platform/handoff.h"
 #include "platform/memory_map.h"
 #include "sim/board.h"
+#include "sim/depex.h"
 #include "sim/images/dxe_images.h"
 #include "sim/images/pei_images.h"
 #include "sim/text.h"
@@ -97,6 +98,12 @@ struct World {
     AddScenarioHobs();
 
     dxe = std::make_unique<sim::DxeCore>(board, variables, s.dxe);
+    // The architectural protocols the platform's own drivers install (no interface of theirs
+    // is called by the board's modules).
+    if (s.dxe.variableArchPresent)
+      dxe->InstallProtocol(uefi::kEfiVariableArchProtocolGuid, &archProtocol);
+    if (s.dxe.metronomeArchPresent)
+      dxe->InstallProtocol(uefi::kEfiMetronomeArchProtocolGuid, &archProtocol);
     bootScript = std::make_unique<sim::BootScript>(s.bootScript);
     if (s.s3SaveStatePresent)
       dxe->InstallProtocol(uefi::kEfiS3SaveStateProtocolGuid, bootScript->DxeProtocol());
@@ -107,6 +114,13 @@ struct World {
       dxeImages = std::make_unique<sim::DxeImages>(board, sim::ImageFiles::Default(),
                                                    s.images.instructionBudget);
       dxeImages->Serve(*dxe, *smm, *bootScript, *smbios);
+    }
+    // The dependency expressions the cores dispatch by: the images' own, read from their FFS
+    // files in Board.fv; for the host build, the same bytes as fwpack encoded them.
+    if (s.images.enabled) {
+      depex = sim::VolumeDepex(sim::ImageFiles::Default());
+    } else {
+      for (const ModuleDepex& d : BoardDepex()) depex[d.module] = d.code;
     }
     // What S3 takes the core well back to: the board as the scenario powers it on.
     gpio->Registers(gpioPowerOn);
@@ -145,9 +159,9 @@ struct World {
   std::vector<uint32_t> EnterS3() {
     // The on-board function's BARs and command came from the enumeration of the boot (the
     // scenario's values): after the reset they read as the hardware's defaults.
-    onboardPci->Set(0x10, 4, 0);
-    onboardPci->Set(0x14, 4, 0);
-    onboardPci->Set(0x04, 2, 0);
+    onboardPci->Set(sim::kPciBar0Register, 4, 0);
+    onboardPci->Set(sim::kPciBar1Register, 4, 0);
+    onboardPci->Set(sim::kPciCommandRegister, 2, 0);
     std::copy(lpcBridgePowerOn.begin(), lpcBridgePowerOn.end(), std::begin(lpc.bridge->config));
     std::copy(sidebandPowerOn.begin(), sidebandPowerOn.end(), std::begin(SidebandSpace()));
     lpc.mirror->ResetToPowerOn();
@@ -181,6 +195,8 @@ struct World {
   std::vector<sim::GpioCommunities::RegisterValue> gpioPowerOn;
   std::vector<uint8_t> lpcBridgePowerOn;
   std::vector<uint8_t> sidebandPowerOn;
+  std::map<std::string, std::vector<uint8_t>> depex;  // module -> dependency section code
+  uint64_t archProtocol = 0;
 };
 
 // Runs the steps on the world and records what each did: its details as the summary prints
@@ -237,6 +253,8 @@ class Recorder {
     scriptBefore_ = w_.bootScript->entries.size();
     messagesBefore_ = w_.sideband->messages().size();
     notRestored_.clear();
+    droppedBefore_ = w_.gpio->droppedWrites().size();
+    notDispatched_.clear();
     out_.str("");
     stepFindings_.clear();
     // Entered before it runs, so a step a guard stops still shows.
@@ -322,6 +340,22 @@ class Recorder {
                                 false});
     }
     found.insert(found.end(), stepFindings_.begin(), stepFindings_.end());
+    for (const Finding& f : notDispatched_) found.push_back(f);
+    // Writes a lock or another owner kept bits of: the board's pad keeps its state.
+    const auto& dropped = w_.gpio->droppedWrites();
+    for (size_t i = droppedBefore_; i < dropped.size(); ++i) {
+      const sim::GpioDroppedWrite& d = dropped[i];
+      const std::string pad =
+          d.pad != 0 ? "pad " + Hex(d.pad, 8) + " register " + d.reg.substr(d.reg.rfind(' ') + 1)
+                     : "register";
+      found.push_back(Finding{d.ps, s.name, d.module,
+                              std::string(d.sideband ? "sideband write" : "write") + " to " + pad +
+                                  " (" + d.reg + ", port " + Hex(d.port, 2) + " offset " +
+                                  Hex(d.offset, 4) + ") dropped bits " + Hex(d.dropped, 8) + " (" +
+                                  d.fields + "): " + d.lock + " kept them; it meant " +
+                                  Hex(d.meant, 8) + ", the register holds " + Hex(d.kept, 8),
+                              false});
+    }
     for (size_t i = firstStatus_; i < record_.statuses.size(); ++i) {
       const ModuleStatus& m = record_.statuses[i];
       if (sim::IsErrorStatus(m.status) || m.status != 0)
@@ -584,6 +618,43 @@ class Recorder {
     return "SMM core";
   }
 
+  // Whether the core of the step dispatches the module: its dependency expression evaluated on
+  // the core's database as the step begins, as a real core evaluates it before it starts a
+  // module (none of the board's modules installs what another one's names, so the order of the
+  // course is the order a core's passes would take). The SMM core finds a protocol in the SMM
+  // database or in the DXE one. A module of dispatch.ignore_depex runs whatever it says.
+  bool Dispatches(const std::string& module) {
+    auto it = w_.depex.find(module);
+    if (it == w_.depex.end()) throw std::logic_error("no dependency expression for " + module);
+    const sim::PeiCore& pei = *w_.pei;
+    const sim::DxeCore& dxe = *w_.dxe;
+    const sim::SmmCore& smm = *w_.smm;
+    const StepKind kind = record_.steps.back().kind;
+    const sim::DepexVerdict verdict =
+        sim::EvaluateDepex(it->second, [&](const uefi::EFI_GUID& guid) {
+          if (kind == StepKind::Pei) return pei.HasPpi(guid);
+          if (kind == StepKind::Smm && smm.HasProtocol(guid)) return true;
+          return dxe.HasProtocol(guid);
+        });
+    if (verdict.satisfied) return true;
+    const std::string reason = sim::NotDispatchedReason(verdict);
+    const auto& ignore = w_.scenario.ignoreDepex;
+    const uint64_t ps = w_.board.clock.Picoseconds();
+    if (std::find(ignore.begin(), ignore.end(), module) != ignore.end()) {
+      const std::string text =
+          module + " dispatched regardless of its depex (dispatch.ignore_depex): " + reason;
+      w_.board.trace.Note(ps, text);
+      out_ << "  " << text << "\n";
+      return true;
+    }
+    const std::string text = module + " not dispatched: " + reason;
+    w_.board.trace.Note(ps, text);
+    out_ << "  " << text << "\n";
+    notDispatched_.push_back(
+        Finding{ps, record_.steps.back().name, w_.board.trace.module(), text, false});
+    return false;
+  }
+
   // A PEI module's entry: the image in the emulator, or the host build.
   uint64_t RunPei(const std::string& module) {
     sim::Trace::ModuleScope running(w_.board.trace, module);
@@ -624,6 +695,7 @@ class Recorder {
   }
 
   void PeiSio() {
+    if (!Dispatches("BoardSioPei")) return;
     Status("BoardSioPei", RunPei("BoardSioPei"), true);
     SpiFrames("");
     sim::LpcBridge& bridge = *w_.lpc.bridge;
@@ -731,6 +803,7 @@ class Recorder {
   }
 
   void PeiGpio() {
+    if (!Dispatches("BoardGpioPei")) return;
     size_t messagesBefore = w_.sideband->messages().size();
     Status("BoardGpioPei", RunPei("BoardGpioPei"), true);
     SpiFrames("");
@@ -819,6 +892,7 @@ class Recorder {
   }
 
   void SmmWake() {
+    if (!Dispatches("BoardWakeSmm")) return;
     Status("BoardWakeSmm", RunDxe("BoardWakeSmm"), false);
     SpiFrames(" (library start-up, in SMM)");
     VariableReads();
@@ -838,6 +912,7 @@ class Recorder {
   }
 
   void DxeBoard() {
+    if (!Dispatches("BoardDxe")) return;
     size_t smbiosAdds = w_.smbios->adds.size();
     size_t events = w_.dxe->events.size();
     Status("BoardDxe", RunDxe("BoardDxe"), false);
@@ -944,6 +1019,8 @@ class Recorder {
   size_t firstCall_ = 0;
   size_t firstStatus_ = 0;
   size_t messagesBefore_ = 0;
+  size_t droppedBefore_ = 0;
+  std::vector<Finding> notDispatched_;
   uint64_t stepStartPs_ = 0;
   size_t framesBefore_ = 0;
   size_t scriptBefore_ = 0;

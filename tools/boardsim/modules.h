@@ -20,6 +20,16 @@ uint64_t RunBoardGpioPei(sim::PeiCore& pei);
 uint64_t LoadBoardWakeSmm(sim::DxeCore& dxe);
 uint64_t RunBoardDxe(sim::DxeCore& dxe);
 
+// Each module's dependency expression as its FFS file carries it (fwpack encodes the modules'
+// DEPEX once, for the volume and for this table), with its FFS file type (PEIM, DRIVER, SMM).
+struct ModuleDepex {
+  std::string module;
+  std::string type;
+  std::vector<uint8_t> code;
+};
+const std::vector<ModuleDepex>& BoardDepex();
+const ModuleDepex& DepexOf(const std::string& module);
+
 // The pads of BoardGpioPei's pad table, in table order.
 std::vector<uint32_t> BoardGpioPads();
 // The two reset pads BoardGpioPei pulses, and the outputs BoardDxe parks.

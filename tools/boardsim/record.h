@@ -21,8 +21,9 @@ enum class StepKind { Pei, Dxe, Smm, Resume };
 const char* StepKindName(StepKind kind);  // "pei", "dxe", "smm", "resume"
 
 // One failure or time-out: a wait that ran out or a sideband message that did not go through
-// (read off the trace and the bridge's message log), a core call with the error bit, or a
-// module or handler that did not return EFI_SUCCESS.
+// (read off the trace and the bridge's message log), a core call with the error bit, a module
+// or handler that did not return EFI_SUCCESS, a GPIO write a lock or another owner dropped bits
+// of (the GPIO model's record), or a module its core did not dispatch (its depex).
 struct Finding {
   uint64_t ps;         // when it showed
   std::string step;    // course step

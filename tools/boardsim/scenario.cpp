@@ -117,8 +117,9 @@ const std::string kDefaultScenario = R"({
                 "busy_after_start": false, "responses": [] },
   "lpc": { "cf8": 0, "target0_slots": [], "enables": 0 },
   "super_io": { "present": true, "entry_keys": ["0x67"], "vendor_id": "0x1934" },
+  "dispatch": { "ignore_depex": [] },
   "dxe": { "stall": true, "create_event_fails": false, "s3_save_state": true,
-           "boot_script_write_fails": false },
+           "boot_script_write_fails": false, "variable_arch": true, "metronome_arch": true },
   "smm": { "base2": true, "in_smm": true, "get_smst_fails": false, "sx_dispatch": true,
            "power_button_dispatch": true, "s3_smm_save_state": true, "required_protocol": true,
            "register_fails": false },
@@ -331,8 +332,18 @@ void ReadSuperIo(ObjectReader& sio, Scenario& s) {
   s.superIo.vendorId = uint16_t(sio.Unsigned("vendor_id", s.superIo.vendorId, Register(0xFFFF)));
 }
 
+void ReadDispatch(ObjectReader& dispatch, Scenario& s) {
+  static const std::vector<std::string> kModules = {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm",
+                                                    "BoardDxe"};
+  if (dispatch.Has("ignore_depex")) s.ignoreDepex.clear();
+  for (const std::string& module : dispatch.StringList("ignore_depex", kModules))
+    s.ignoreDepex.push_back(module);
+}
+
 void ReadDxe(ObjectReader& dxe, Scenario& s) {
   s.dxe.stallPresent = dxe.Bool("stall", s.dxe.stallPresent);
+  s.dxe.variableArchPresent = dxe.Bool("variable_arch", s.dxe.variableArchPresent);
+  s.dxe.metronomeArchPresent = dxe.Bool("metronome_arch", s.dxe.metronomeArchPresent);
   s.dxe.createEventFails = dxe.Bool("create_event_fails", s.dxe.createEventFails);
   s.s3SaveStatePresent = dxe.Bool("s3_save_state", s.s3SaveStatePresent);
   s.bootScript.writeFails = dxe.Bool("boot_script_write_fails", s.bootScript.writeFails);
@@ -370,22 +381,12 @@ struct Section {
   void (*read)(ObjectReader&, Scenario&);
 };
 constexpr Section kSections[] = {
-    {"images", ReadImages},
-    {"cpu", ReadCpu},
-    {"variables", ReadVariables},
-    {"pm_timer", ReadPmTimer},
-    {"spi", ReadSpi},
-    {"gpe0", ReadGpe0},
-    {"onboard_pci", ReadOnboardPci},
-    {"pei", ReadPei},
-    {"gpio", ReadGpio},
-    {"sideband", ReadSideband},
-    {"lpc", ReadLpc},
-    {"super_io", ReadSuperIo},
-    {"dxe", ReadDxe},
-    {"smm", ReadSmm},
-    {"smbios", ReadSmbios},
-    {"watchdog", ReadWatchdog},
+    {"images", ReadImages},          {"cpu", ReadCpu},           {"variables", ReadVariables},
+    {"pm_timer", ReadPmTimer},       {"spi", ReadSpi},           {"gpe0", ReadGpe0},
+    {"onboard_pci", ReadOnboardPci}, {"pei", ReadPei},           {"gpio", ReadGpio},
+    {"sideband", ReadSideband},      {"lpc", ReadLpc},           {"super_io", ReadSuperIo},
+    {"dispatch", ReadDispatch},      {"dxe", ReadDxe},           {"smm", ReadSmm},
+    {"smbios", ReadSmbios},          {"watchdog", ReadWatchdog},
 };
 
 // Reads document over base: each field given replaces that field of the base, maps keyed by

@@ -97,6 +97,10 @@ struct Scenario {
   sim::LpcDecodeMirrorConfig lpcMirror;
   sim::SuperIoConfig superIo;
 
+  // Modules the firmware cores dispatch whatever their dependency expression says, as a core
+  // would whose integration built them with another one (their absence paths stay reachable).
+  std::vector<std::string> ignoreDepex;
+
   sim::DxeCoreConfig dxe;
   bool s3SaveStatePresent = true;
   sim::BootScriptConfig bootScript;
