@@ -242,7 +242,11 @@ TEST(Trace, RecordsCarryKindStepModuleAndNumbers) {
     // What trace.txt shows in brackets, and the register a data port reached.
     const size_t named =
         size_t(r.contains("decoded")) + r.contains("target") + r.contains("target_at");
-    EXPECT_EQ(r.size(), 4 + fields.at(kind).size() + decoded + named) << r;
+    // A write a lock or another owner kept bits of says what it lost.
+    const size_t dropped = r.contains("dropped_bits") ? 3 * size_t(r.contains("dropped_by") &&
+                                                                   r.contains("dropped_fields"))
+                                                      : 0;
+    EXPECT_EQ(r.size(), 4 + fields.at(kind).size() + decoded + named + dropped) << r;
     if (kind == "access" && r["space"] == "io" && r["address"] == 0xCFC) {
       EXPECT_TRUE(r.contains("target") && r["target_at"].contains("register")) << r;
     }
@@ -586,7 +590,8 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
        {{"dxe.board", "BoardDxe: \"PchSetup\" unreadable (EFI_DEVICE_ERROR)"}}},
       {R"({"course": ["pei.sio", "dxe.board", "ready_to_boot"], "super_io": {"present": false},
            "watchdog": {"present": false}, "onboard_pci": {"present": false},
-           "smbios": {"installed": false}, "dxe": {"s3_save_state": false}})",
+           "smbios": {"installed": false}, "dxe": {"s3_save_state": false},
+           "dispatch": {"ignore_depex": ["BoardDxe"]}})",
        0,
        {},
        5,
@@ -761,22 +766,32 @@ TEST(Course, ResumeRunsPeiAgainAndReportsWhatWasNotRestored) {
     return std::string("pad ") + name +
            " DW0 TxState 1 after the resume, 0 before the sleep: nothing restored it";
   };
+  // Pad 18 of group 5 comes up output-locked (the scenario's power-on lock): the resume's
+  // BoardGpioPei unlocks and locks it again around its write, as BoardDxe's park did at boot,
+  // but the boot script's plain read-modify-write cannot pass the lock, so the pad stays high.
+  const std::string dropped =
+      "write to pad 0x0B050012 register DW0 (grp5 pad18 DW0, port 0x6D offset 0x0AA0) dropped "
+      "bits 0x00000001 (TxState 1 -> 0): the output-state lock PADCFGLOCKTX kept them; it meant "
+      "0x04000200, the register holds 0x04000201";
   const ResumeCase cases[] = {
       // The watchdog is core-well state BoardDxe programs once per boot: nothing restores it.
-      {"{}", {watchdog}, "GPIO: 0 pads back to power-on"},
-      {R"({"variables": {"PchSetup": {"bytes": {"17": 0}}}})", {}, "GPIO: 0 pads"},
+      {"{}", {dropped, watchdog, pad("0x0B050012")}, "GPIO: 0 pads back to power-on"},
+      {R"({"variables": {"PchSetup": {"bytes": {"17": 0}}}})",
+       {dropped, pad("0x0B050012")},
+       "GPIO: 0 pads"},
       // Without the boot-script entries, the resume's BoardGpioPei drives the parked pads high.
-      {R"({"dxe": {"s3_save_state": false}})",
+      {R"({"dxe": {"s3_save_state": false}, "dispatch": {"ignore_depex": ["BoardDxe"]}})",
        {watchdog, pad("0x0B120006"), pad("0x0B120007"), pad("0x0B050012")},
        "GPIO: 0 pads"},
-      {R"({"smm": {"s3_smm_save_state": false}})",
-       {watchdog,
+      {R"({"smm": {"s3_smm_save_state": false}, "dispatch": {"ignore_depex": ["BoardWakeSmm"]}})",
+       {dropped, watchdog,
         "pci-0:29.6 CMD MemorySpace 0 after the resume, 1 before the sleep: nothing restored it",
-        "pci-0:29.6 CMD BusMaster 0 after the resume, 1 before the sleep: nothing restored it"},
+        "pci-0:29.6 CMD BusMaster 0 after the resume, 1 before the sleep: nothing restored it",
+        pad("0x0B050012")},
        "GPIO: 0 pads"},
       // A pad on the platform reset loses its configuration; the resume's pulses drive it again.
       {R"({"gpio": {"pad_config": {"0x0B0E0015": ["0x80000201"]}}})",
-       {watchdog},
+       {dropped, watchdog, pad("0x0B050012")},
        "GPIO: 1 pad back to power-on by their reset configuration (PadRstCfg) 0x0B0E0015"},
   };
   for (const ResumeCase& c : cases) {
@@ -797,9 +812,12 @@ TEST(Course, ResumeRunsPeiAgainAndReportsWhatWasNotRestored) {
     }
     EXPECT_EQ(restored, c.restored) << c.patch;
     EXPECT_NE(text.find(c.gpioLine), std::string::npos) << c.patch;
-    EXPECT_NE(text.find(c.restored.empty() ? "; each holds what it held"
-                                           : "; " + std::to_string(c.restored.size()) +
-                                                 " not restored (see below)"),
+    // The restore check's own count leaves out the writes a lock dropped during the step.
+    const size_t notRestored = std::count_if(c.restored.begin(), c.restored.end(),
+                                             [](auto& r) { return r.rfind("write to ", 0) != 0; });
+    EXPECT_NE(text.find(notRestored == 0
+                            ? "; each holds what it held"
+                            : "; " + std::to_string(notRestored) + " not restored (see below)"),
               std::string::npos)
         << c.patch;
     // The PEI modules ran again, from the start of their work.
@@ -1099,8 +1117,9 @@ TEST(BoardsimCommand, RelativePathsAndAOneFieldFile) {
       "watchdog WDT_TIMER_VALUE",
       "PCI 0:29.6: BAR0 = 0xFE010000, BAR1 = 0xFE011000, command = 0x0006",
       // The field changed: the SPI start-up's nine time-outs in each of the four modules, and in
-      // the two PEI modules again at each resume; the watchdog not restored.
-      "failures and time-outs: 73",
+      // the two PEI modules again at each resume; besides them what the default course has (the
+      // locked pad's park dropped at each resume, the watchdog and that pad not restored).
+      "failures and time-outs: 76",
       "trace (text): results/trace.txt",
   };
   for (const char* text : expected) EXPECT_NE(run.output.find(text), std::string::npos) << text;
@@ -1113,9 +1132,11 @@ TEST(BoardsimCommand, QuietPrintsTheSummaryOnly) {
   ASSERT_EQ(run.status, 0) << run.output;
   for (const char* text :
        {"boardsim: A healthy board", "== end at", "BoardDxe returned EFI_SUCCESS",
-        // The firmware leaves the watchdog's setting behind at the resume.
-        "failures and time-outs: 1\n    resume (S3 resume): watchdog WDT_TIMER_VALUE",
-        "Files written:"})
+        // The firmware leaves the watchdog's setting behind at the resume, and the boot script
+        // cannot park the output-locked pad 18 again.
+        "failures and time-outs: 4 (3 different)\n    2 times, in resume (S3 resume): write to pad "
+        "0x0B050012 register DW0",
+        "resume (S3 resume): watchdog WDT_TIMER_VALUE", "Files written:"})
     EXPECT_NE(run.output.find(text), std::string::npos) << text << ": " << run.output;
   for (const char* text : {"== pei.sio", "SPI peripheral", "Sx handlers run"})
     EXPECT_EQ(run.output.find(text), std::string::npos) << text << ": " << run.output;
