@@ -65,7 +65,7 @@ function(board_depex)
     OUTPUT ${dir}/board_depex.inc
     COMMAND /usr/bin/python3 ${FWPACK} depex --source ${PROJECT_SOURCE_DIR}
             --out ${dir}/board_depex.inc ${specs}
-    DEPENDS ${FWPACK_SOURCES} ${PROJECT_SOURCE_DIR}/uefi/guids.json
+    DEPENDS ${FWPACK_SOURCES} ${PROJECT_SOURCE_DIR}/firmware/uefi/guids.json
     COMMENT "Encoding the modules' dependency expressions"
     VERBATIM)
   add_custom_target(board_depex_inc DEPENDS ${dir}/board_depex.inc)
@@ -100,7 +100,7 @@ function(board_volume)
   # output, is the same wherever the tree lies.
   json_object(manifest STRING base ${BOARD_FV_BASE} STRING size ${BOARD_FV_SIZE}
               STRING version ${BOARD_FV_VERSION} RAW build_number ${BOARD_FV_BUILD_NUMBER}
-              STRING guids "@SOURCE@/uefi/guids.json"
+              STRING guids "@SOURCE@/firmware/uefi/guids.json"
               RAW modules "${entries}")
   file(GENERATE OUTPUT ${BOARD_FV_MANIFEST} CONTENT "${manifest}\n")
   add_custom_command(

@@ -21,7 +21,7 @@ set(EFI_COMMON_CFLAGS -std=c++20 -Oz -flto -ffunction-sections -fdata-sections -
     -fno-builtin -fno-exceptions -fno-rtti -fno-stack-protector -fshort-wchar
     -mno-stack-arg-probe -fno-threadsafe-statics -gdwarf-4
     -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
-    -fdebug-compilation-dir=. -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}
+    -fdebug-compilation-dir=. -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}/firmware
     -I${BOARD_GENERATED_INCLUDE_DIR})
 # Read-only data merged into code (one section less); no time stamp (and so no debug directory).
 set(EFI_COMMON_LDFLAGS /nologo /nodefaultlib /dynamicbase /opt:ref /opt:icf /merge:.rdata=.text

@@ -4,7 +4,7 @@
 #   uefi/guids.h       inline constexpr EFI_GUID <constant> for each entry (firmware and host);
 #   uefi/guid_names.h  uefi::kGuidNames[], each constant with its PI name (host code only).
 # tools/fwpack reads the same JSON for the dependency expressions and the volume's layout.
-set(BOARD_GUID_TABLE ${PROJECT_SOURCE_DIR}/uefi/guids.json)
+set(BOARD_GUID_TABLE ${PROJECT_SOURCE_DIR}/firmware/uefi/guids.json)
 set(BOARD_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${BOARD_GUID_TABLE})

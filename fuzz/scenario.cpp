@@ -1,7 +1,7 @@
 // The scenario reader on any text. What must hold: the text is either read into a scenario or
 // refused with a ScenarioError that names the source; no other exception, no crash. A scenario
 // that is read names only pads the board has.
-#include "tools/boardsim/scenario.h"
+#include "sim/course/scenario.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -39,7 +39,7 @@ def main() -> int:
                     not any(a.startswith("-DFW_PHASE_") for a in args):
                 failures.append(f"{recipe['name']}: {rel} is first listed as a host compile")
                 continue
-            if i == 0 and rel.startswith(("gpio_pei", "sio_pei", "board_dxe", "wake_smm")):
+            if i == 0 and rel.startswith(tuple("firmware/" + m for m in ("gpio_pei", "sio_pei", "board_dxe", "wake_smm"))):
                 if phase not in args:
                     failures.append(f"{recipe['name']}: {rel} is listed without {phase}")
             if i == len(recipe["sources"]) - 1:

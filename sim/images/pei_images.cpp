@@ -36,7 +36,7 @@ std::string ImageFiles::MapOf(const std::string& module) const {
                                                               {"BoardWakeSmm", "wake_smm"}};
   auto it = kFolders.find(module);
   if (buildDir.empty() || it == kFolders.end()) return "";
-  return buildDir + "/" + it->second + "/" + module + ".objs/" + module + ".map";
+  return buildDir + "/firmware/" + it->second + "/" + module + ".objs/" + module + ".map";
 }
 
 std::map<std::string, std::vector<uint8_t>> VolumeDepex(const ImageFiles& files) {

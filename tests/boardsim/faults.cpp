@@ -6,8 +6,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "sim/course/scenario.h"
 #include "sim/dxe/dxe_core.h"
-#include "tools/boardsim/scenario.h"
 
 namespace boardsim::faults {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/boardsim/course.h"
+#include "sim/course/course.h"
 
 namespace boardsim::faults {
 

@@ -41,7 +41,7 @@ def main():
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.source, "tools", "fwpack"))
     from fv_formats import depex, read_guid_names
-    names = read_guid_names(os.path.join(args.source, "uefi", "guids.json"))
+    names = read_guid_names(os.path.join(args.source, "firmware", "uefi", "guids.json"))
 
     errors = []
     cases = [(None, ["kEfiSmbiosProtocolGuid", "kEfiS3SaveStateProtocolGuid"]),

@@ -15,8 +15,7 @@ import sys
 import tempfile
 
 # What a build of an image reads from the tree (uefi/ holds the GUID table fwpack reads).
-SOURCE_FOLDERS = ("uefi", "chipset", "platform", "gpio_pei", "sio_pei", "board_dxe", "wake_smm",
-                  "tools/fwpack")
+SOURCE_FOLDERS = ("firmware", "tools/fwpack")
 # ... and from the build tree: the headers the build writes from the GUID table.
 GENERATED_FOLDER = "generated"
 

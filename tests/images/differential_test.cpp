@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "sim/course/course.h"
+#include "sim/course/modules.h"
+#include "sim/course/render.h"
+#include "sim/course/scenario.h"
 #include "sim/images/pei_images.h"
 #include "tests/boardsim/course_accesses.h"
-#include "tools/boardsim/course.h"
-#include "tools/boardsim/modules.h"
-#include "tools/boardsim/render.h"
-#include "tools/boardsim/scenario.h"
 
 namespace boardsim {
 namespace {

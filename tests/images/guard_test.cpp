@@ -12,11 +12,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/course/course.h"
+#include "sim/course/scenario.h"
 #include "sim/images/emulator.h"
 #include "sim/images/pei_images.h"
 #include "sim/text.h"
-#include "tools/boardsim/course.h"
-#include "tools/boardsim/scenario.h"
 
 namespace sim {
 namespace {

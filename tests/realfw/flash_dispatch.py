@@ -59,7 +59,7 @@ def setup_layout(path):
             re.finditer(r"constexpr uint32_t (\w+) = (0x[0-9A-Fa-f]+|\d+);", text)}
 
 
-LAYOUT = setup_layout(os.path.join(SOURCE, "platform", "setup_variables.h"))
+LAYOUT = setup_layout(os.path.join(SOURCE, "firmware", "platform", "setup_variables.h"))
 PCH_SETUP_SIZE = LAYOUT["PchSetupSize"]
 # Watchdog enable and halt set, timer value 300.
 PCH_SETUP_BYTES = {LAYOUT["PchSetupWatchdogEnable"]: 1, LAYOUT["PchSetupWatchdogHalt"]: 1,

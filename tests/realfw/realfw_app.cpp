@@ -8,10 +8,10 @@
 #include <stdint.h>
 
 #include "board_dxe/format.h"
+#include "boot_program.h"
 #include "chipset/io_backend.h"
 #include "platform/handoff.h"
 #include "platform/setup_variables.h"
-#include "tests/realfw/boot_program.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
 #include "uefi/hob.h"

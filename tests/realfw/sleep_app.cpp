@@ -10,11 +10,11 @@
 #include <stdint.h>
 
 #include "board_dxe/format.h"
+#include "boot_program.h"
 #include "chipset/io_backend.h"
-#include "tests/realfw/boot_program.h"
-#include "tests/realfw/wake_test_smi.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
+#include "wake_test_smi.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "board_dxe/format.h"
 #include "chipset/io_backend.h"
-#include "tests/realfw/wake_test_smi.h"
 #include "uefi/guids.h"
 #include "uefi/smm.h"
+#include "wake_test_smi.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "board_dxe/format.h"
 #include "chipset/io_backend.h"
-#include "tests/realfw/wake_test_smi.h"
 #include "uefi/dxe.h"
 #include "uefi/guids.h"
 #include "uefi/phase.h"
+#include "wake_test_smi.h"
 
 namespace {
 

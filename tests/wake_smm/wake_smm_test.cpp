@@ -6,12 +6,12 @@
 
 #include <functional>
 
-#include "access_list.h"
 #include "sim/devices/gpe0.h"
 #include "sim/devices/onboard_pci.h"
 #include "sim/devices/pm_timer.h"
 #include "sim/devices/spi_controller.h"
 #include "sim/dxe/smm_core.h"
+#include "tests/support/access_list.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <string>
 
+#include "sim/course/course.h"
+#include "sim/course/scenario.h"
 #include "sim/trace.h"
-#include "tools/boardsim/course.h"
-#include "tools/boardsim/scenario.h"
 
 namespace {
 
