@@ -47,7 +47,8 @@ else()
   set(BOARD_FIRMWARE_FOLDERS firmware/chipset sim firmware/sio_pei firmware/gpio_pei firmware/wake_smm
                              firmware/board_dxe)
   set(BOARD_TOOL_FOLDERS sim/course tools/boardsim tests)
-  set(BOARD_TEST_FOLDERS sim chipset gpio_pei sio_pei board_dxe wake_smm realfw fv boardsim images)
+  set(BOARD_TEST_FOLDERS sim chipset gpio_pei sio_pei board_dxe wake_smm realfw fv boardsim images
+                         docs)
 endif()
 message(STATUS "Tree: ${BOARD_TREE}")
 

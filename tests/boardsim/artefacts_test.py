@@ -3,9 +3,11 @@
 
   artefacts_test.py timeline BOARDSIM WORKDIR         timeline.svg is well-formed SVG and shows
                                                       every course step and every pad
-  artefacts_test.py readme-commands BOARDSIM WORKDIR README
-                                                      the README's sigrok-cli command and jq
-                                                      recipes, run as written on boardsim's files
+  artefacts_test.py readme-commands BOARDSIM WORKDIR README [IMAGES]
+                                                      the commands README.md and docs/ print, run
+                                                      as written: sigrok-cli and jq on boardsim's
+                                                      files, UEFIExtract and fwpack on the images;
+                                                      and every link between the pages resolves
 
 Each runs the default course into WORKDIR/out first.
 """
@@ -81,9 +83,49 @@ def readme_block_after(readme, marker):
     return block.group(1)
 
 
+def doc_pages(readme_path):
+    """README.md and the pages of docs/ beside it."""
+    readme = Path(readme_path)
+    return [readme] + sorted((readme.parent / "docs").glob("*.md"))
+
+
+def docs_text(readme_path):
+    return "\n".join(page.read_text() for page in doc_pages(readme_path))
+
+
+def anchor(heading):
+    """The fragment a heading gets (lower case, punctuation dropped, spaces as hyphens)."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def check_links(readme_path):
+    """Every relative link of the pages names a file that exists, and a heading of it when it
+    has a fragment."""
+    bad = []
+    count = 0
+    for page in doc_pages(readme_path):
+        text = re.sub(r"```.*?```", "", page.read_text(), flags=re.S)
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            count += 1
+            path, _, fragment = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.exists():
+                bad.append(f"{page.name}: {target}: no such file")
+            elif fragment and linked.suffix == ".md":
+                headings = re.findall(r"^#+ (.*)$", linked.read_text(), re.M)
+                if fragment not in {anchor(h) for h in headings}:
+                    bad.append(f"{page.name}: {target}: no such heading")
+    if bad:
+        fail("links that do not resolve:\n  " + "\n  ".join(bad))
+    print(f"links: {count} resolve")
+
+
 def check_readme_commands(boardsim, workdir, readme_path):
     workdir = run_boardsim(boardsim, workdir)
-    readme = Path(readme_path).read_text()
+    readme = docs_text(readme_path)
 
     # sigrok-cli: one sample per millisecond; the pulses are 100 and 20 low samples.
     command = next(line for line in readme.splitlines() if line.startswith("sigrok-cli "))
@@ -120,7 +162,7 @@ def check_readme_commands(boardsim, workdir, readme_path):
 def check_uefiextract_command(readme_path, images):
     """The README's UEFIExtract command, run as printed from a root holding a copy of
     build/images/Board.fv (the real build folder gets no dump)."""
-    readme = Path(readme_path).read_text()
+    readme = docs_text(readme_path)
     command = next(line for line in readme.splitlines() if "UEFIExtract Board.fv" in line)
     if shutil.which("UEFIExtract") is None:
         print("UEFIExtract: not installed, command not run")
@@ -139,13 +181,41 @@ def check_uefiextract_command(readme_path, images):
     print(f"UEFIExtract: {command}")
 
 
+def check_fwpack_commands(readme_path, images):
+    """The fwpack commands of docs/integrating.md, run as printed from a root that holds the
+    tree's tools and sources and a copy of build/images (the real build folder is left alone)."""
+    commands = [line for line in docs_text(readme_path).splitlines()
+                if line.startswith("tools/fwpack/fwpack.py add-to-")]
+    if len(commands) != 2:
+        fail(f"{len(commands)} fwpack commands in the docs, expected 2")
+    source = Path(readme_path).resolve().parent
+    with tempfile.TemporaryDirectory(prefix="fwpack-docs-") as root:
+        for name in ("tools", "firmware", "sim"):
+            (Path(root) / name).symlink_to(source / name)
+        shutil.copytree(images, Path(root) / "build" / "images", symlinks=True)
+        for command in commands:
+            firmware = next(w for w in shlex.split(command) if w.startswith("/usr/share/OVMF/"))
+            if not Path(firmware).exists():
+                print(f"fwpack: {firmware} not installed, command not run")
+                continue
+            result = subprocess.run(["bash", "-c", command], cwd=root, capture_output=True,
+                                    text=True)
+            out = shlex.split(command)[shlex.split(command).index("--out") + 1]
+            if result.returncode != 0 or not (Path(root) / out).is_file() \
+                    or "wrote " not in result.stdout:
+                fail(f"{command}: exit {result.returncode}: {result.stdout}{result.stderr}")
+            print(f"fwpack: {command.split()[1]} wrote {out}")
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "timeline":
         check_timeline(sys.argv[2], sys.argv[3])
     elif len(sys.argv) >= 5 and sys.argv[1] == "readme-commands":
         check_readme_commands(sys.argv[2], sys.argv[3], sys.argv[4])
+        check_links(sys.argv[4])
         if len(sys.argv) >= 6 and sys.argv[5]:
             check_uefiextract_command(sys.argv[4], sys.argv[5])
+            check_fwpack_commands(sys.argv[4], sys.argv[5])
     else:
         print(__doc__)
         sys.exit(2)

@@ -14,12 +14,12 @@
 #include <sstream>
 #include <string_view>
 
+#include "sim/course/course.h"
+#include "sim/course/findings.h"
+#include "sim/course/modules.h"
+#include "sim/course/scenario.h"
+#include "sim/course/scenario_reader.h"
 #include "tests/boardsim/course_accesses.h"
-#include "tools/boardsim/course.h"
-#include "tools/boardsim/findings.h"
-#include "tools/boardsim/modules.h"
-#include "tools/boardsim/scenario.h"
-#include "tools/boardsim/scenario_reader.h"
 
 namespace boardsim {
 namespace {
@@ -1408,10 +1408,13 @@ TEST(Claims, ARepeatedStepShowsOnlyItsOwnWork) {
   EXPECT_NE(v.steps[4].find("handle passed 0xFFFE, assigned 0x0001"), std::string::npos);
 }
 
-// The examples the README quotes from a run are what a run prints now.
+// The examples the README and docs/ quote from a run are what a run prints now.
 TEST(Claims, ReadmeExamplesAreWhatTheRunPrints) {
   std::stringstream readme;
-  readme << std::ifstream(BOARD_README).rdbuf();
+  readme << std::ifstream(std::string(BOARD_SOURCE_DIR) + "/README.md").rdbuf();
+  for (const auto& page :
+       std::filesystem::directory_iterator(std::string(BOARD_SOURCE_DIR) + "/docs"))
+    if (page.path().extension() == ".md") readme << std::ifstream(page.path()).rdbuf();
   const struct {
     const char* patch;
     const char* example;
@@ -1426,7 +1429,7 @@ TEST(Claims, ReadmeExamplesAreWhatTheRunPrints) {
        "pulses"},
   };
   for (const auto& c : cases) {
-    EXPECT_NE(readme.str().find(c.example), std::string::npos) << "README: " << c.example;
+    EXPECT_NE(readme.str().find(c.example), std::string::npos) << "README and docs/: " << c.example;
     const std::string text = RunToText(ParseScenario(c.patch, "t"));
     EXPECT_NE(text.find(c.example), std::string::npos) << c.example << "\n" << text;
   }
