@@ -1047,6 +1047,22 @@ const char* StepKindName(StepKind kind) {
   return "?";
 }
 
+namespace {
+
+// Findings or warnings with the same text, as one group each, in the order they first came.
+std::vector<FindingGroup> GroupByText(const std::vector<const Finding*>& all) {
+  std::vector<FindingGroup> groups;
+  std::map<std::string, size_t> index;
+  for (const Finding* f : all) {
+    auto [it, added] = index.emplace(f->text, groups.size());
+    if (added) groups.push_back(FindingGroup{f->text, {}});
+    groups[it->second].occurrences.push_back(f);
+  }
+  return groups;
+}
+
+}  // namespace
+
 std::vector<const Finding*> CourseRecord::Findings() const {
   std::vector<const Finding*> all;
   for (const StepRecord& s : steps) {
@@ -1055,16 +1071,7 @@ std::vector<const Finding*> CourseRecord::Findings() const {
   return all;
 }
 
-std::vector<FindingGroup> CourseRecord::GroupedFindings() const {
-  std::vector<FindingGroup> groups;
-  std::map<std::string, size_t> index;
-  for (const Finding* f : Findings()) {
-    auto [it, added] = index.emplace(f->text, groups.size());
-    if (added) groups.push_back(FindingGroup{f->text, {}});
-    groups[it->second].occurrences.push_back(f);
-  }
-  return groups;
-}
+std::vector<FindingGroup> CourseRecord::GroupedFindings() const { return GroupByText(Findings()); }
 
 std::vector<const Warning*> CourseRecord::Warnings() const {
   std::vector<const Warning*> all;
@@ -1074,16 +1081,7 @@ std::vector<const Warning*> CourseRecord::Warnings() const {
   return all;
 }
 
-std::vector<FindingGroup> CourseRecord::GroupedWarnings() const {
-  std::vector<FindingGroup> groups;
-  std::map<std::string, size_t> index;
-  for (const Warning* w : Warnings()) {
-    auto [it, added] = index.emplace(w->text, groups.size());
-    if (added) groups.push_back(FindingGroup{w->text, {}});
-    groups[it->second].occurrences.push_back(w);
-  }
-  return groups;
-}
+std::vector<FindingGroup> CourseRecord::GroupedWarnings() const { return GroupByText(Warnings()); }
 
 CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observer) {
   auto world = std::make_shared<World>(scenario);
