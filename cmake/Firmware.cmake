@@ -19,11 +19,11 @@ endfunction()
 # with the precompiled header of tests/CMakeLists.txt, they build several times faster.
 set(FW_TEST_FLAGS -O0)
 
-# fw_test(<name> [PEI] SOURCES <files...> LIBS <targets...> [LABELS <labels...>]): a GoogleTest
-# executable registered with CTest. Tests marked PEI also build in the 32-bit host tree; the
-# others only in 64-bit.
+# fw_test(<name> [PEI] SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [COST <n>]): a
+# GoogleTest executable registered with CTest. Tests marked PEI also build in the 32-bit host
+# tree; the others only in 64-bit. COST: see board_test_cost().
 function(fw_test NAME)
-  cmake_parse_arguments(T "PEI" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PEI" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT BOARD_64BIT AND NOT T_PEI)
     return()
   endif()
@@ -32,10 +32,33 @@ function(fw_test NAME)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/firmware)
   target_compile_options(${NAME} PRIVATE ${FW_TEST_FLAGS})
   target_precompile_headers(${NAME} REUSE_FROM fw_test_pch)
+  set(properties "")
   if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
+  if(properties)
     gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${NAME}."
-                         PROPERTIES LABELS "${T_LABELS}")
+                         PROPERTIES ${properties})
   else()
     gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${NAME}.")
+  endif()
+endfunction()
+
+# board_test_cost(<n> TESTS <names...> | MATCHING <regex>): the processor seconds a test takes,
+# roughly, for the tests named or those of the folder so far whose names match. A fresh tree has no timings of an earlier
+# run, so CTest starts its tests in the order they are defined; with a cost it starts the long
+# ones first and the short ones fill the other core, and no long test is left running alone at
+# the end.
+function(board_test_cost COST)
+  cmake_parse_arguments(C "" "MATCHING" "TESTS" ${ARGN})
+  if(C_MATCHING)
+    get_property(C_TESTS DIRECTORY PROPERTY TESTS)
+    list(FILTER C_TESTS INCLUDE REGEX "${C_MATCHING}")
+  endif()
+  if(C_TESTS)
+    set_tests_properties(${C_TESTS} PROPERTIES COST ${COST})
   endif()
 endfunction()

@@ -53,6 +53,9 @@ endif()
 message(STATUS "Tree: ${BOARD_TREE}")
 
 # ---- Compiler flags and test framework per tree ----------------------------------------------
+# The host programs link with lld, in a third of the processor time of the default linker; the
+# images are linked by lld-link in any case (cmake/EfiImage.cmake).
+add_link_options(-fuse-ld=lld)
 if(BOARD_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "the sanitizer tree needs clang (libFuzzer)")
