@@ -111,8 +111,8 @@ TEST(IntegratingPage, VariablesAsTheModulesReadThem) {
 TEST(IntegratingPage, HandOffBlocksAndTheirRecords) {
   std::map<std::string, std::string> hobs;
   for (const Row& row : Rows("| HOB | GUID |")) {
-    ASSERT_GE(row.size(), 6u);
-    hobs[Plain(row[0])] = row[1] + " " + row[5].substr(0, row[5].find(':'));
+    ASSERT_GE(row.size(), 5u);
+    hobs[Plain(row[0])] = row[1] + " " + row[4].substr(0, row[4].find(':'));
   }
   EXPECT_EQ(
       hobs,
