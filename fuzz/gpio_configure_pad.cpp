@@ -23,8 +23,8 @@
 
 #include "chipset/gpio.h"
 #include "fuzz/kept_fixture.h"
-#include "gpio/gpio_test_support.h"
 #include "sim/pei/pei_core.h"
+#include "tests/support/gpio_test_support.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fuzz/kept_fixture.h"
-#include "sio/sio_test_support.h"
+#include "tests/support/sio_test_support.h"
 
 namespace {
 
