@@ -432,6 +432,12 @@ void Emulator::OnSpin(uc_struct*, uint64_t, uint32_t, void* self) {
     uint64_t count = 0;
     uc_reg_read(e.uc_, UC_X86_REG_ECX, &count);
     e.board_.BusyWait(uint32_t(count));
+    // The clock has the whole loop's cost. Its iterations before the last change nothing but ECX
+    // and the flags, which the last one leaves as the whole loop would: the loop runs that one.
+    if (uint32_t(count) > 1) {
+      const uint64_t last = 1;
+      uc_reg_write(e.uc_, UC_X86_REG_ECX, &last);
+    }
   } catch (const std::exception& error) {
     e.Stop("service", std::string("busy-wait failed: ") + error.what());
   }
