@@ -82,7 +82,7 @@ struct OffCourse {};
 class SpiStartupFollower {
  public:
   SpiStartupFollower(SpiAccesses& accesses, std::vector<TraceFinding>& found,
-                     std::vector<SpiWaitReads>* reads = nullptr)
+                     std::vector<SpiWaitReads>& reads)
       : a_(accesses), found_(found), waitReads_(reads) {}
 
   // From just after the CTRL0 write to the end of the start-up, wait by wait as the chipset
@@ -119,7 +119,7 @@ class SpiStartupFollower {
       return last_.value;
     });
     if (!ended) RanOut(w.reg, w.label, where);
-    if (waitReads_) waitReads_->push_back({part, w.label, reads_, !ended});
+    waitReads_.push_back({part, w.label, reads_, !ended});
   }
 
   void RanOut(uint64_t reg, const std::string& what, const std::string& where) {
@@ -133,43 +133,48 @@ class SpiStartupFollower {
 
   SpiAccesses& a_;
   std::vector<TraceFinding>& found_;
-  std::vector<SpiWaitReads>* waitReads_;
+  std::vector<SpiWaitReads>& waitReads_;
   SpiAccess last_{};
   uint32_t reads_ = 0;
 };
 
 }  // namespace
 
-std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const TraceRecord> records) {
-  std::vector<TraceFinding> found;
-  SpiAccesses accesses(records);
-  while (!accesses.AtEnd()) {
-    const SpiAccess access = accesses.Take();
-    if (access.dir != Dir::Write || access.reg != kSpiControl0 || accesses.AtEnd()) continue;
-    try {
-      SpiStartupFollower(accesses, found).Follow();
-    } catch (const OffCourse&) {
-      // Not the start-up's sequence: look for the next start-up from here.
-    }
-  }
-  return found;
-}
+namespace {
 
-std::vector<std::vector<SpiWaitReads>> SpiStartupWaitReads(std::span<const TraceRecord> records) {
-  std::vector<std::vector<SpiWaitReads>> startups;
-  std::vector<TraceFinding> found;
+// Every start-up in the records (a write of CTRL0 that the start-up's accesses follow), followed
+// through the library's own waits: the waits that ran out go to found, and the reads of each
+// wait of a complete start-up to done.
+template <typename Done>
+void FollowStartups(std::span<const TraceRecord> records, std::vector<TraceFinding>& found,
+                    Done done) {
   SpiAccesses accesses(records);
   while (!accesses.AtEnd()) {
     const SpiAccess access = accesses.Take();
     if (access.dir != Dir::Write || access.reg != kSpiControl0 || accesses.AtEnd()) continue;
     std::vector<SpiWaitReads> waits;
     try {
-      SpiStartupFollower(accesses, found, &waits).Follow();
-      startups.push_back(std::move(waits));
+      SpiStartupFollower(accesses, found, waits).Follow();
+      done(std::move(waits));
     } catch (const OffCourse&) {
-      // Not the start-up's sequence, or one cut short: it has no complete list of waits.
+      // Not the start-up's sequence, or one cut short: look for the next start-up from here.
     }
   }
+}
+
+}  // namespace
+
+std::vector<TraceFinding> SpiWaitTimeOuts(std::span<const TraceRecord> records) {
+  std::vector<TraceFinding> found;
+  FollowStartups(records, found, [](std::vector<SpiWaitReads>&&) {});
+  return found;
+}
+
+std::vector<std::vector<SpiWaitReads>> SpiStartupWaitReads(std::span<const TraceRecord> records) {
+  std::vector<std::vector<SpiWaitReads>> startups;
+  std::vector<TraceFinding> found;
+  FollowStartups(records, found,
+                 [&](std::vector<SpiWaitReads>&& waits) { startups.push_back(std::move(waits)); });
   return startups;
 }
 
