@@ -317,30 +317,35 @@ EfiStatus LpcOpenTrackedRange(uint16_t base, uint8_t length, uint32_t kind) {
 
   // The HOB still holds each record as it was opened before this request, and it takes a
   // changed record only once the record's window is open: later phases are told only what the
-  // bridge decodes.
+  // bridge decodes. The status is EFI_SUCCESS here.
   LpcRangeRecord* stored = reinterpret_cast<LpcRangeRecord*>(data);
-  EfiStatus result = EFI_SUCCESS;
   for (uint32_t i = 0; i < LpcRangeRecordCount; ++i) {
     LpcRangeRecord& rec = records[i];
     if (rec.Changed != 1) continue;
-    rec.Changed = 0;
     LpcRangeRecord& old = stored[i];
-    // Length is at most 0x100, which stands for a whole block on target 0. A grown record's old
-    // window is the one opened for its old start and length.
-    if (old.InUse != 0) LpcSetGenericRange(old.Start, old.Length, false);
-    status = LpcSetGenericRange(rec.Start, rec.Length, true);
-    if (EfiIsError(status)) {
-      // The record keeps its old range, so that window goes back.
-      if (old.InUse != 0) LpcSetGenericRange(old.Start, old.Length, true);
-      old.Changed = 0;
+    // Length is at most 0x100, which stands for a whole block on target 0. A PrevStart other
+    // than 0 names the window the record had before it last grew, and that window goes first.
+    // When the record grew in this call, it was opened for the old start and length the HOB
+    // still holds; otherwise no older length is recorded and the record's own is taken.
+    const uint16_t prevLength = old.InUse != 0 ? old.Length : rec.Length;
+    // The start of the window closed here, 0 when none was.
+    uint32_t closed = rec.PrevStart;
+    if (closed != 0 && LpcSetGenericRange(uint16_t(closed), prevLength, false) != EFI_SUCCESS) {
+      closed = 0;
+    }
+    if (LpcSetGenericRange(rec.Start, rec.Length, true) == EFI_SUCCESS) {
+      CopyMem(&old, &rec, sizeof rec);
+    } else {
+      // The record keeps its old range in the HOB: the window closed above goes back, and
+      // nothing else is written.
+      if (closed != 0) LpcSetGenericRange(uint16_t(closed), prevLength, true);
       // No generic range decodes the record: no slot is free (or, for a record handed over
       // malformed, no window of one block holds it).
-      result = EFI_OUT_OF_RESOURCES;
-    } else {
-      CopyMem(&old, &rec, sizeof rec);
+      status = EFI_OUT_OF_RESOURCES;
     }
+    old.Changed = 0;
   }
-  return result;
+  return status;
 }
 
 }  // namespace fw::inline FW_PHASE
