@@ -265,6 +265,127 @@ TEST(LpcOpenTrackedRange, ARecordWhoseWindowDoesNotOpenIsNotStored) {
   }
 }
 
+// The window a record had before it last grew is closed exactly when its PrevStart is not 0,
+// with the start and length it was opened with, and before the record's own window is opened;
+// when that one does not open, only a window the call closed is opened again. Every access to the
+// bridge and its mirror, reads included, in order.
+TEST(LpcOpenTrackedRange, TheWindowAtPrevStartIsClosedFirstAndOnlyItComesBack) {
+  struct Case {
+    const char* what;
+    uint32_t slots[4];
+    std::vector<fw::LpcRangeRecord> before;
+    uint16_t base;
+    uint8_t length;
+    fw::EfiStatus status;
+    Strings accesses;
+    std::vector<fw::LpcRangeRecord> after;
+  };
+  // Ends past its block, as no record this code stores does: no window of one block holds it
+  // once it grows downwards.
+  const fw::LpcRangeRecord beyondItsBlock = Record(0, 0x0A40, 0x0B10, 0x10);
+  const Case cases[] = {
+      {"a new record: its window is opened, nothing is closed",
+       {0x00FC0201, 0, 0, 0},
+       {},
+       0x0A00,
+       0x20,
+       kSuccess,
+       {"cfg GEN_RANGE0 -> 0x00FC0201", "cfg GEN_RANGE1 -> 0x00000000",
+        "cfg GEN_RANGE1 <- 0x001C0A01", "pcr MIRROR_GEN_RANGE1 <- 0x001C0A01"},
+       {Record(0, 0x0A00, 0x0A1F, 0x20)}},
+      {"a record that grows: the window of its old start and length is closed first",
+       {0x001C0A01, 0, 0, 0},
+       {Record(0, 0x0A00, 0x0A1F, 0x20)},
+       0x0A20,
+       0x10,
+       kSuccess,
+       {"cfg GEN_RANGE0 -> 0x001C0A01", "cfg GEN_RANGE0 <- 0x00000000",
+        "pcr MIRROR_GEN_RANGE0 <- 0x00000000", "cfg GEN_RANGE0 -> 0x00000000",
+        "cfg GEN_RANGE0 <- 0x003C0A01", "pcr MIRROR_GEN_RANGE0 <- 0x003C0A01"},
+       {Record(0x0A00, 0x0A00, 0x0A2F, 0x30)}},
+      {"a record handed over with Changed set and PrevStart 0: opened without a close",
+       {0, 0, 0, 0},
+       {Record(0, 0x0A00, 0x0A1F, 0x20, 1, 1)},
+       0x0200,
+       0xFF,
+       kSuccess,
+       {"cfg GEN_RANGE0 -> 0x00000000", "cfg GEN_RANGE0 <- 0x001C0A01",
+        "pcr MIRROR_GEN_RANGE0 <- 0x001C0A01", "cfg GEN_RANGE0 -> 0x001C0A01",
+        "cfg GEN_RANGE1 -> 0x00000000", "cfg GEN_RANGE1 <- 0x00FC0201",
+        "pcr MIRROR_GEN_RANGE1 <- 0x00FC0201"},
+       {Record(0, 0x0A00, 0x0A1F, 0x20), Record(0, 0x0200, 0x02FE, 0xFF)}},
+      {"a record handed over with Changed set and PrevStart 0x0A00: closed with its own length",
+       {0x001C0A01, 0, 0, 0},
+       {Record(0x0A00, 0x0A00, 0x0A3F, 0x40, 1, 1)},
+       0x0200,
+       0xFF,
+       kSuccess,
+       {"cfg GEN_RANGE0 -> 0x001C0A01", "cfg GEN_RANGE0 <- 0x00000000",
+        "pcr MIRROR_GEN_RANGE0 <- 0x00000000", "cfg GEN_RANGE0 -> 0x00000000",
+        "cfg GEN_RANGE0 <- 0x003C0A01", "pcr MIRROR_GEN_RANGE0 <- 0x003C0A01",
+        "cfg GEN_RANGE0 -> 0x003C0A01", "cfg GEN_RANGE1 -> 0x00000000",
+        "cfg GEN_RANGE1 <- 0x00FC0201", "pcr MIRROR_GEN_RANGE1 <- 0x00FC0201"},
+       {Record(0x0A00, 0x0A00, 0x0A3F, 0x40), Record(0, 0x0200, 0x02FE, 0xFF)}},
+      {"a free record with PrevStart 0x0A00 takes the range: that window is closed first",
+       {0x00FC0201, 0x001C0A01, 0, 0},
+       {fw::LpcRangeRecord{0x0A00, 0, 0, 0, 0, 0, 0, 0}},
+       0x0C00,
+       0x20,
+       kSuccess,
+       {"cfg GEN_RANGE0 -> 0x00FC0201", "cfg GEN_RANGE1 -> 0x001C0A01",
+        "cfg GEN_RANGE1 <- 0x00000000", "pcr MIRROR_GEN_RANGE1 <- 0x00000000",
+        "cfg GEN_RANGE0 -> 0x00FC0201", "cfg GEN_RANGE1 -> 0x00000000",
+        "cfg GEN_RANGE1 <- 0x001C0C01", "pcr MIRROR_GEN_RANGE1 <- 0x001C0C01"},
+       {Record(0x0A00, 0x0C00, 0x0C1F, 0x20)}},
+      {"the grown window cannot open, the old one was not open: nothing is written",
+       {0, 0, 0, 0},
+       {beyondItsBlock},
+       0x0A30,
+       0x10,
+       kOutOfResources,
+       {"cfg GEN_RANGE0 -> 0x00000000", "cfg GEN_RANGE1 -> 0x00000000",
+        "cfg GEN_RANGE2 -> 0x00000000", "cfg GEN_RANGE3 -> 0x00000000"},
+       {beyondItsBlock}},
+      {"the grown window cannot open: the old window closed for it is opened again",
+       {0x00FC0201, 0x000C0A41, 0, 0},
+       {beyondItsBlock},
+       0x0A30,
+       0x10,
+       kOutOfResources,
+       {"cfg GEN_RANGE0 -> 0x00FC0201", "cfg GEN_RANGE1 -> 0x000C0A41",
+        "cfg GEN_RANGE1 <- 0x00000000", "pcr MIRROR_GEN_RANGE1 <- 0x00000000",
+        "cfg GEN_RANGE0 -> 0x00FC0201", "cfg GEN_RANGE1 -> 0x00000000",
+        "cfg GEN_RANGE1 <- 0x000C0A41", "pcr MIRROR_GEN_RANGE1 <- 0x000C0A41"},
+       {beyondItsBlock}},
+      {"the old window comes back in the first closed slot, like any window opened",
+       {0, 0x000C0A41, 0, 0},
+       {beyondItsBlock},
+       0x0A30,
+       0x10,
+       kOutOfResources,
+       {"cfg GEN_RANGE0 -> 0x00000000", "cfg GEN_RANGE1 -> 0x000C0A41",
+        "cfg GEN_RANGE1 <- 0x00000000", "pcr MIRROR_GEN_RANGE1 <- 0x00000000",
+        "cfg GEN_RANGE0 -> 0x00000000", "cfg GEN_RANGE0 <- 0x000C0A41",
+        "pcr MIRROR_GEN_RANGE0 <- 0x000C0A41"},
+       {beyondItsBlock}},
+  };
+  for (const Case& c : cases) {
+    SioBoardConfig config;
+    for (int i = 0; i < 4; ++i)
+      config.bridge.targetZeroRanges[i] = config.mirror.targetZeroRanges[i] = c.slots[i];
+    SioBoard b(config);
+    if (!c.before.empty()) b.AddRangeHob(c.before);
+    EXPECT_EQ(fw::LpcOpenTrackedRange(c.base, c.length, 0xFF), c.status) << c.what;
+    EXPECT_EQ(sio_test::DecodeAccesses(b.board.trace), c.accesses) << c.what;
+    fw::LpcRangeRecord expected[4] = {};
+    for (size_t i = 0; i < c.after.size(); ++i) expected[i] = c.after[i];
+    EXPECT_EQ(sio_test::Texts(b.Records()), sio_test::Texts(expected)) << c.what;
+    for (unsigned i = 0; i < 4; ++i) {
+      EXPECT_EQ(b.lpc.mirror->Range(0, i), b.lpc.bridge->Range(0, i)) << c.what;
+    }
+  }
+}
+
 TEST(LpcOpenTrackedRange, RangeEndingAtTheLastPortIsAccepted) {
   SioBoard b;
   ASSERT_EQ(fw::LpcOpenTrackedRange(0xFFFC, 4, 0xFF), kSuccess);
