@@ -12,7 +12,12 @@
 //   slot of target 0 (the HOB tells later phases only what the bridge decodes), whatever the
 //   status;
 // - with a well-formed HOB (records as the operation itself stores them), only the four
-//   generic range slots of target 0 and their mirrors are written, with well-formed values.
+//   generic range slots of target 0 and their mirrors are written, with well-formed values;
+// - whatever the HOB holds, only generic range slots and their mirrors are written, each slot
+//   ends as its mirror, and every slot of any target that changed is justified by the HOB and
+//   the call: closed by the close at the PrevStart of a record the call programmed, holding the
+//   window such a record opens, or holding a window such a close took away and that a failed
+//   open put back; a window that was not open before the call is never put back.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -61,6 +66,57 @@ bool Decoded(const sim::LpcBridge& bridge, uint32_t first, uint32_t last) {
   return false;
 }
 
+// The window LpcSetGenericRange(base, lengthAndTarget, ...) opens or looks for: 0x0100 is 256
+// bytes on target 0; otherwise bits 0-7 the length, bits 8-11 the target; the smallest aligned
+// window of 4 to 256 ports that holds base..base+length-1.
+struct Window {
+  bool valid = false;
+  unsigned target = 0;
+  uint32_t value = 0;  // what an open writes to the slot
+};
+
+Window WindowOf(uint16_t base, uint16_t lengthAndTarget) {
+  const bool wholeBlock = lengthAndTarget == 0x0100;
+  const uint32_t length = wholeBlock ? 0x100 : lengthAndTarget & 0xFFu;
+  const unsigned target = wholeBlock ? 0 : (lengthAndTarget >> 8) & 0xFu;
+  if (length == 0 || target > 3) return {};
+  const uint32_t first = base;
+  const uint32_t last = first + length - 1;
+  for (uint32_t size = 4; size <= 0x100; size <<= 1) {
+    const uint32_t mask = size - 1;
+    if ((first & ~mask) == (last & ~mask)) {
+      return {true, target, (first & ~mask & 0xFFFF) | ((mask & 0xFC) << 16) | 1};
+    }
+  }
+  return {};
+}
+
+bool SameBase(uint32_t a, uint32_t b) { return (a & 0xFFFC) == (b & 0xFFFC); }
+
+// The windows the call may close and open: for each record the merge marks Changed, the window
+// at its PrevStart (when not 0; with the HOB's old length when the record was in use, else with
+// its own) and its own window.
+struct Justified {
+  std::vector<Window> closes;
+  std::vector<Window> opens;
+};
+
+Justified WindowsOfTheCall(const fw::LpcRangeRecord (&before)[4], uint16_t base, uint32_t span) {
+  Justified j;
+  fw::LpcRangeRecord merged[4];
+  std::memcpy(merged, before, sizeof merged);
+  if (fw::LpcMergeRange(base, uint16_t(span), merged) != fw::EFI_SUCCESS) return j;
+  for (int i = 0; i < 4; ++i) {
+    const fw::LpcRangeRecord& r = merged[i];
+    if (r.Changed != 1) continue;
+    if (r.PrevStart != 0) {
+      j.closes.push_back(WindowOf(r.PrevStart, before[i].InUse != 0 ? before[i].Length : r.Length));
+    }
+    j.opens.push_back(WindowOf(r.Start, r.Length));
+  }
+  return j;
+}
+
 bool Covered(const fw::LpcRangeRecord* records, uint16_t start, uint16_t end) {
   for (int i = 0; i < 4; ++i) {
     if (records[i].InUse != 0 && records[i].Start <= start && records[i].End >= end) return true;
@@ -100,6 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t base = in.ConsumeIntegral<uint16_t>();
   const uint8_t length = in.ConsumeIntegral<uint8_t>();
   const uint32_t kind = in.ConsumeBool() ? 0xFF : in.ConsumeIntegral<uint32_t>();
+  // Consumed last, so that inputs written before these slots were fuzzed keep their meaning.
+  for (uint32_t& slot : config.bridge.otherTargetRanges) {
+    slot = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>();
+  }
+  std::memcpy(config.mirror.otherTargetRanges, config.bridge.otherTargetRanges,
+              sizeof config.mirror.otherTargetRanges);
 
   Fixture& hw = KeptFixture<Fixture>();
   *hw.lpc.bridge = sim::LpcBridge(config.bridge);
@@ -149,8 +211,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // A request refused as such touches nothing.
+  // Every slot change, on any target, is one the HOB and the call account for.
   const uint32_t span = length < 4 ? 4 : length;
+  if (after != nullptr) {
+    const fw::LpcRangeRecord zero[4] = {};
+    const Justified j = WindowsOfTheCall(hobExists ? initial : zero, base, span);
+    auto slotBefore = [&config](unsigned t, unsigned s) {
+      return t == 0 ? config.bridge.targetZeroRanges[s] : config.bridge.otherTargetRanges[t - 1];
+    };
+    // Whether a window at this base on target t was open before the call or opened by it:
+    // only then can a close of the call have found it.
+    auto openedAt = [&](unsigned t, uint32_t window) {
+      for (unsigned s = 0; s < (t == 0 ? 4u : 1u); ++s) {
+        const uint32_t v = slotBefore(t, s);
+        if ((v & 1) != 0 && SameBase(v, window)) return true;
+      }
+      for (const Window& o : j.opens) {
+        if (o.valid && o.target == t && SameBase(o.value, window)) return true;
+      }
+      return false;
+    };
+    for (unsigned t = 0; t < 4; ++t) {
+      for (unsigned s = 0; s < (t == 0 ? 4u : 1u); ++s) {
+        const uint32_t was = slotBefore(t, s);
+        const uint32_t now = hw.lpc.bridge->Range(t, s);
+        Check(hw.lpc.mirror->Range(t, s) == now, "a generic range slot and its mirror differ");
+        if (now == was) continue;
+        bool justified = false;
+        for (const Window& c : j.closes) {
+          if (!c.valid || c.target != t || !openedAt(t, c.value)) continue;
+          // Put back after the close by a failed open.
+          justified = justified || now == c.value;
+          // Closed: open at the close's base before the call, or closed before the call and
+          // opened there by it.
+          const bool openHere = (was & 1) != 0 && SameBase(was, c.value);
+          justified = justified || (now == 0 && (openHere || (was & 1) == 0));
+        }
+        for (const Window& o : j.opens) {
+          justified = justified || (o.valid && o.target == t && now == o.value);
+        }
+        if (!justified) {
+          std::fprintf(stderr, "target %u slot %u: 0x%08X -> 0x%08X\n", t, s, unsigned(was),
+                       unsigned(now));
+        }
+        Check(justified, "a generic range slot changed as neither the HOB nor the call justify");
+      }
+    }
+  }
+  for (const std::string& w : sio_test::DecodeWrites(hw.board.trace)) {
+    const bool range = w.find(" GEN_RANGE") != std::string::npos ||
+                       w.find(" MIRROR_GEN_RANGE") != std::string::npos;
+    if (!range) std::fprintf(stderr, "unexpected write: %s\n", w.c_str());
+    Check(range, "a tracked range wrote a register other than a generic range slot");
+  }
+
+  // A request refused as such touches nothing.
   const bool badRequest =
       length == 0 || !fw::LpcNeedsGenericRange(base, kind) || uint32_t(base) + span - 1 > 0xFFFF;
   if (badRequest) Check(status == fw::EFI_INVALID_PARAMETER && !wrote, "a bad request went on");

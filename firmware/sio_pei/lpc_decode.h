@@ -76,8 +76,10 @@ EfiStatus LpcSetFixedDecode(uint16_t base, uint8_t unitOrLength, uint32_t kind);
 bool LpcNeedsGenericRange(uint16_t base, uint32_t kind);
 // Merges base..base+length-1 into the records, one per 256-byte block.
 EfiStatus LpcMergeRange(uint16_t base, uint16_t length, LpcRangeRecord* records);
-// Merges a range into LpcRangeHob (created on first use) and programs what changed. A record
-// whose window finds no slot keeps what it held and the call returns EFI_OUT_OF_RESOURCES.
+// Merges a range into LpcRangeHob (created on first use) and programs what changed: for each
+// changed record, the window at its PrevStart (when not 0) is closed, then the record's opened.
+// A record whose window does not open keeps what it held, only a window the call closed for it
+// is opened again, and the call returns EFI_OUT_OF_RESOURCES.
 EfiStatus LpcOpenTrackedRange(uint16_t base, uint8_t length, uint32_t kind);
 
 }  // namespace fw::inline FW_PHASE
