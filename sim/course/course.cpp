@@ -22,6 +22,7 @@
 #include "platform/memory_map.h"
 #include "sim/board.h"
 #include "sim/course/findings.h"
+#include "sim/course/lock_step.h"
 #include "sim/course/modules.h"
 #include "sim/course/s3_restore.h"
 #include "sim/course/timeline.h"
@@ -42,6 +43,9 @@ using sim::Space;
 using sim::TraceRecord;
 
 using sim::Hex;
+
+// What runs the lock step: the platform's own firmware, none of the board's modules.
+constexpr const char* kPlatform = "platform";
 
 std::string Bytes(const std::vector<uint8_t>& bytes) {
   std::string text;
@@ -207,6 +211,13 @@ class Recorder {
       : w_(world), record_(record), programmed_(world.board.bus, *world.superIo) {}
 
   void Run(Step step, const std::function<void(const StepRecord&)>& done) {
+    // The end of DXE comes before ready to boot and before the operating system can sleep.
+    if (w_.scenario.platformLockStep && !lockedThisBoot_ && step != Step::PeiSio &&
+        step != Step::PeiGpio && step != Step::SmmWake && step != Step::DxeBoard) {
+      lockedThisBoot_ = true;
+      RunStep(
+          "platform.lock", StepKind::Dxe, kPlatform, [&] { LockStep(); }, done);
+    }
     if (step == Step::Resume) return ResumeFromS3(done);
     if ((step == Step::PeiSio || step == Step::PeiGpio) &&
         std::find(peiSteps_.begin(), peiSteps_.end(), step) == peiSteps_.end())
@@ -236,6 +247,11 @@ class Recorder {
       };
       RunStep(std::string("resume.") + StepName(pei), StepKind::Pei, "PEI core", body, done);
     }
+    // The lock registers do not survive S3 (the platform reset clears them): the platform's
+    // silicon code locks the pads again before the boot script runs.
+    if (w_.scenario.platformLockStep)
+      RunStep(
+          "resume.platform.lock", StepKind::Pei, kPlatform, [&] { LockStep(); }, done);
     RunStep(
         "resume", StepKind::Resume, "S3 resume", [&] { Resume(); }, done);
   }
@@ -253,6 +269,7 @@ class Recorder {
     scriptBefore_ = w_.bootScript->entries.size();
     messagesBefore_ = w_.sideband->messages().size();
     notRestored_.clear();
+    restoreWarnings_.clear();
     droppedBefore_ = w_.gpio->droppedWrites().size();
     notDispatched_.clear();
     out_.str("");
@@ -281,6 +298,7 @@ class Recorder {
     MeasuredDxe(dxeRunsBefore);
     s.endPs = w_.board.clock.Picoseconds();
     s.calls.assign(w_.board.calls.begin() + std::ptrdiff_t(firstCall_), w_.board.calls.end());
+    programmed_.Follow(w_.board.trace, w_.sideband->messages(), s.name);
     Warnings(s);
     for (const Warning& warning : s.warnings) {
       sim::Trace::ModuleScope module(w_.board.trace, warning.module);
@@ -468,6 +486,8 @@ class Recorder {
                                 false});
       }
     }
+    for (const auto& [module, text] : restoreWarnings_)
+      found.push_back(Warning{s.endPs, s.name, module, text, false});
     std::stable_sort(found.begin(), found.end(),
                      [](const Warning& a, const Warning& b) { return a.ps < b.ps; });
     s.warnings = std::move(found);
@@ -961,18 +981,20 @@ class Recorder {
   // The board goes to sleep: what the firmware programmed is taken in as it stands, then the
   // core well loses its state and the board sleeps.
   void Sleep() {
-    programmed_.Follow(w_.board.trace.records(), w_.sideband->messages());
+    programmed_.Follow(w_.board.trace, w_.sideband->messages(), record_.steps.back().name);
     atSleep_ = programmed_.AtSleep();
+    programmed_.ResumePathBegins(w_.bootScript->entries);
     const uint64_t asleep = w_.board.clock.Picoseconds();
     const std::vector<uint32_t> reset = w_.EnterS3();
     std::string pads = std::to_string(reset.size()) + (reset.size() == 1 ? " pad" : " pads");
     w_.board.trace.Note(asleep,
                         "S3: the core well loses its state (PCI 0:29.6, LPC/eSPI bridge and "
                         "decode mirror, sideband bridge, 0xCF8, SPI controller, Super I/O, "
-                        "watchdog; GPIO: " +
+                        "watchdog; GPIO: the lock registers, and " +
                             pads + " by their reset configuration)");
     out_ << "  state lost: PCI 0:29.6 BARs and command, LPC/eSPI bridge and its decode mirror, "
-            "sideband bridge, port 0xCF8, SPI controller, Super I/O, watchdog\n";
+            "sideband bridge, port 0xCF8, SPI controller, Super I/O, watchdog, GPIO lock "
+            "registers (back to power-on)\n";
     out_ << "  GPIO: " << pads << " back to power-on by their reset configuration (PadRstCfg)";
     for (uint32_t pad : reset) out_ << " " << Hex(pad, 8);
     out_ << "\n  kept: GPE0 status and enables, PM timer, GPIO pad ownership and GPE registers, "
@@ -999,13 +1021,33 @@ class Recorder {
          << ", command = " << Hex(pci.Get(sim::kPciCommandRegister, 2), 4) << "\n";
     w_.board.trace.Note(w_.board.clock.Picoseconds(),
                         "S3: the resume path hands over to the operating system's waking vector");
-    notRestored_ = NotRestored(atSleep_);
-    out_ << "  restore check: " << atSleep_.size()
-         << " registers the firmware programmed before the sleep; "
+    programmed_.Follow(w_.board.trace, w_.sideband->messages(), record_.steps.back().name);
+    const RestoreCheck check = CheckRestored(atSleep_, programmed_);
+    notRestored_ = check.failures;
+    restoreWarnings_ = check.warnings;
+    const size_t others = check.compared - check.owned;
+    out_ << "  restore check: " << check.compared
+         << " registers the firmware programmed before the sleep, compared with what they hold "
+            "now; "
+         << check.owned << " the resume path writes (boot-script entries, modules run again): "
          << (notRestored_.empty()
                  ? std::string("each holds what it held")
-                 : std::to_string(notRestored_.size()) + " not restored (see below)")
+                 : std::to_string(notRestored_.size()) + " not restored (failures below)")
+         << "; " << others << " nothing on the resume path writes: "
+         << (restoreWarnings_.empty()
+                 ? std::string("each holds what it held")
+                 : std::to_string(restoreWarnings_.size()) + " lost (warnings below)")
          << "\n";
+  }
+
+  // The platform's lock step, from the GpioUnlockRecord of the HOB list as it stands.
+  void LockStep() {
+    auto hob = w_.pei->FindGuidHob(uefi::kGpioUnlockRecordGuid);
+    const LockStepOutcome outcome =
+        PlatformLockStep(*w_.gpio, hob ? hob->data : nullptr, hob ? hob->dataSize : 0);
+    const std::string text = LockStepText(outcome);
+    w_.board.trace.Note(w_.board.clock.Picoseconds(), text);
+    out_ << "  " << text << "\n";
   }
 
   void PowerButton() {
@@ -1028,7 +1070,9 @@ class Recorder {
   std::vector<Step> peiSteps_;  // the PEI steps of the boot, in course order: run again at resume
   ProgrammedState programmed_;
   std::vector<ProgrammedRegister> atSleep_;  // at the last sleep
-  std::vector<std::string> notRestored_;     // the running step's restore check
+  std::vector<std::string> notRestored_;     // the running step's restore check: failures
+  std::vector<std::pair<std::string, std::string>> restoreWarnings_;  // and warnings
+  bool lockedThisBoot_ = false;  // the platform lock step of the boot has run
 };
 
 }  // namespace
@@ -1134,8 +1178,8 @@ CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observ
 }
 
 std::vector<std::string> ModuleNames() {
-  return {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm", "BoardDxe",
-          "PEI core",    "DXE core",     "SMM core",     "S3 resume"};
+  return {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm", "BoardDxe", "PEI core",
+          "DXE core",    "SMM core",     "S3 resume",    "platform"};
 }
 
 std::vector<std::string> DeviceNames() {

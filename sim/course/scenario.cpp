@@ -110,7 +110,7 @@ const std::string kDefaultScenario = R"({
     "ownership": {},
     "pad_config": { "0x0B0E0015": ["0x00000201"] },
     "pad_config_lock": {},
-    "output_lock": { "5": "0x00040000" },
+    "output_lock": {},
     "host_ownership": {}
   },
   "sideband": { "present": true, "busy_reads": 2, "busy_before_start": false,
@@ -118,6 +118,7 @@ const std::string kDefaultScenario = R"({
   "lpc": { "cf8": 0, "target0_slots": [], "enables": 0 },
   "super_io": { "present": true, "entry_keys": ["0x67"], "vendor_id": "0x1934" },
   "dispatch": { "ignore_depex": [] },
+  "platform": { "lock_step": true },
   "dxe": { "stall": true, "create_event_fails": false, "s3_save_state": true,
            "boot_script_write_fails": false, "variable_arch": true, "metronome_arch": true },
   "smm": { "base2": true, "in_smm": true, "get_smst_fails": false, "sx_dispatch": true,
@@ -340,6 +341,10 @@ void ReadDispatch(ObjectReader& dispatch, Scenario& s) {
     s.ignoreDepex.push_back(module);
 }
 
+void ReadPlatform(ObjectReader& platform, Scenario& s) {
+  s.platformLockStep = platform.Bool("lock_step", s.platformLockStep);
+}
+
 void ReadDxe(ObjectReader& dxe, Scenario& s) {
   s.dxe.stallPresent = dxe.Bool("stall", s.dxe.stallPresent);
   s.dxe.variableArchPresent = dxe.Bool("variable_arch", s.dxe.variableArchPresent);
@@ -381,12 +386,24 @@ struct Section {
   void (*read)(ObjectReader&, Scenario&);
 };
 constexpr Section kSections[] = {
-    {"images", ReadImages},          {"cpu", ReadCpu},           {"variables", ReadVariables},
-    {"pm_timer", ReadPmTimer},       {"spi", ReadSpi},           {"gpe0", ReadGpe0},
-    {"onboard_pci", ReadOnboardPci}, {"pei", ReadPei},           {"gpio", ReadGpio},
-    {"sideband", ReadSideband},      {"lpc", ReadLpc},           {"super_io", ReadSuperIo},
-    {"dispatch", ReadDispatch},      {"dxe", ReadDxe},           {"smm", ReadSmm},
-    {"smbios", ReadSmbios},          {"watchdog", ReadWatchdog},
+    {"images", ReadImages},
+    {"cpu", ReadCpu},
+    {"variables", ReadVariables},
+    {"pm_timer", ReadPmTimer},
+    {"spi", ReadSpi},
+    {"gpe0", ReadGpe0},
+    {"onboard_pci", ReadOnboardPci},
+    {"pei", ReadPei},
+    {"gpio", ReadGpio},
+    {"sideband", ReadSideband},
+    {"lpc", ReadLpc},
+    {"super_io", ReadSuperIo},
+    {"dispatch", ReadDispatch},
+    {"platform", ReadPlatform},
+    {"dxe", ReadDxe},
+    {"smm", ReadSmm},
+    {"smbios", ReadSmbios},
+    {"watchdog", ReadWatchdog},
 };
 
 // Reads document over base: each field given replaces that field of the base, maps keyed by
@@ -424,7 +441,8 @@ std::vector<std::string> StepNames() { return NamesOf(kSteps); }
 
 std::vector<std::string> RecordedStepNames() {
   std::vector<std::string> names = StepNames();
-  for (const char* name : {"resume.sleep", "resume.pei.sio", "resume.pei.gpio"})
+  for (const char* name : {"platform.lock", "resume.sleep", "resume.pei.sio", "resume.pei.gpio",
+                           "resume.platform.lock"})
     names.push_back(name);
   return names;
 }

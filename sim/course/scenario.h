@@ -100,6 +100,9 @@ struct Scenario {
   // Modules the firmware cores dispatch whatever their dependency expression says, as a core
   // would whose integration built them with another one (their absence paths stay reachable).
   std::vector<std::string> ignoreDepex;
+  // The platform's own lock step at the end of DXE and on the S3 resume path: every host-owned
+  // pad locked but for what GpioUnlockRecord keeps unlocked.
+  bool platformLockStep = true;
 
   sim::DxeCoreConfig dxe;
   bool s3SaveStatePresent = true;
