@@ -89,6 +89,12 @@ struct World {
     pciConfigPorts = &board.Own<sim::PciConfigPorts>(board, s.pciConfigPorts);
     lpc = sim::AddLpcBridge(board, s.lpcBridge, s.lpcMirror);
     superIo = &sim::AddSuperIo(board, s.superIo);
+    // The Super I/O sits behind the LPC/eSPI bridge: only the cycles the bridge decodes reach it.
+    if (s.superIo.present) {
+      board.bus.Gate(Space::Io, sim::SuperIo::kIndexPort, [bridge = lpc.bridge](uint64_t port) {
+        return bridge->DecodesIo(uint16_t(port));
+      });
+    }
     watchdog = &board.Own<sim::Watchdog>(board, s.watchdog);
 
     if (s.images.enabled) {
@@ -358,6 +364,7 @@ class Recorder {
                                 false});
     }
     found.insert(found.end(), stepFindings_.begin(), stepFindings_.end());
+    for (Finding& f : Undecoded(records, s.name)) found.push_back(std::move(f));
     for (const Finding& f : notDispatched_) found.push_back(f);
     // Writes a lock or another owner kept bits of: the board's pad keeps its state.
     const auto& dropped = w_.gpio->droppedWrites();
@@ -385,6 +392,39 @@ class Recorder {
     std::stable_sort(found.begin(), found.end(),
                      [](const Finding& a, const Finding& b) { return a.ps < b.ps; });
     s.findings = std::move(found);
+  }
+
+  // Accesses of a board module to the Super I/O that the LPC/eSPI bridge did not decode: they
+  // reached no device (a read found all ones, a write went nowhere). One failure per module.
+  std::vector<Finding> Undecoded(std::span<const TraceRecord> records, const std::string& step) {
+    std::vector<Finding> found;
+    if (!w_.scenario.superIo.present) return found;
+    const sim::Trace& trace = w_.board.trace;
+    std::map<std::string, std::pair<const TraceRecord*, uint64_t>> reached;
+    std::vector<std::string> order;
+    for (const TraceRecord& r : records) {
+      if (r.space != Space::Io || r.device != 0 || r.address < sim::SuperIo::kIndexPort ||
+          r.address > sim::SuperIo::kIndexPort + 1)
+        continue;
+      const std::string& module = trace.ModuleOf(r);
+      if (module.rfind("Board", 0) != 0) continue;
+      auto [it, added] = reached.emplace(module, std::make_pair(&r, uint64_t(0)));
+      if (added) order.push_back(module);
+      it->second.second += r.count;
+    }
+    for (const std::string& module : order) {
+      const auto& [first, count] = reached[module];
+      found.push_back(Finding{
+          first->firstPs, step, module,
+          std::to_string(count) + (count == 1 ? " access" : " accesses") +
+              " to the Super I/O at 0x4E/0x4F reached no device: the LPC/eSPI bridge did not "
+              "decode " +
+              (count == 1 ? "it" : "them") +
+              " (enables register 0x82 bit 13 clear and no open "
+              "generic range of target 0 covering the port)",
+          false});
+    }
+    return found;
   }
 
   // The warning a core call gives: a variable the module reads that is absent, too large,
@@ -1043,8 +1083,17 @@ class Recorder {
   // The platform's lock step, from the GpioUnlockRecord of the HOB list as it stands.
   void LockStep() {
     auto hob = w_.pei->FindGuidHob(uefi::kGpioUnlockRecordGuid);
+    std::vector<uint8_t> record;
+    if (hob) record.assign(hob->data, hob->data + hob->dataSize);
+    const std::vector<uint32_t>& misses = w_.scenario.recordMisses;
+    if (hob && !misses.empty()) {
+      MissFromRecord(record, misses);
+      out_ << "  GpioUnlockRecord as the lock step finds it: without";
+      for (uint32_t pad : misses) out_ << " " << Hex(pad, 8);
+      out_ << " (platform.record_misses)\n";
+    }
     const LockStepOutcome outcome =
-        PlatformLockStep(*w_.gpio, hob ? hob->data : nullptr, hob ? hob->dataSize : 0);
+        PlatformLockStep(*w_.gpio, hob ? record.data() : nullptr, record.size());
     const std::string text = LockStepText(outcome);
     w_.board.trace.Note(w_.board.clock.Picoseconds(), text);
     out_ << "  " << text << "\n";

@@ -48,6 +48,24 @@ LockStepOutcome PlatformLockStep(sim::GpioCommunities& gpio, const uint8_t* reco
   return outcome;
 }
 
+void MissFromRecord(std::vector<uint8_t>& record, const std::vector<uint32_t>& pads) {
+  for (uint32_t pad : pads) {
+    const uint32_t group = (pad >> 16) & 0x1F, number = pad & 0xFFFF;
+    size_t entry = 0;
+    for (uint32_t g = 0; g < group && g < sim::kGpioGroupLayout.size(); ++g)
+      entry += 1 + sim::kGpioGroupLayout[g].padCount / 32u;
+    entry += number / 32;
+    for (size_t word = 0; word < 2; ++word) {
+      const size_t at = entry * 8 + word * 4;
+      if (at + 4 > record.size()) continue;
+      uint32_t bits;
+      std::memcpy(&bits, record.data() + at, 4);
+      bits &= ~(1u << (number % 32));
+      std::memcpy(record.data() + at, &bits, 4);
+    }
+  }
+}
+
 std::string LockStepText(const LockStepOutcome& outcome) {
   std::string text = "platform lock step: " + std::to_string(outcome.padsLocked) +
                      (outcome.padsLocked == 1 ? " pad" : " pads") + " locked; ";

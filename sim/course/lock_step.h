@@ -25,6 +25,9 @@ struct LockStepOutcome {
 // null.
 LockStepOutcome PlatformLockStep(sim::GpioCommunities& gpio, const uint8_t* record, size_t size);
 
+// Clears the pads' bits in a record's entries (both locks), as a record that lost them would be.
+void MissFromRecord(std::vector<uint8_t>& record, const std::vector<uint32_t>& pads);
+
 // "platform lock step: 164 pads locked; kept unlocked by GpioUnlockRecord: 0x0B050012 output"
 std::string LockStepText(const LockStepOutcome& outcome);
 

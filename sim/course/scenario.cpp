@@ -11,6 +11,8 @@
 #include "platform/handoff.h"
 #include "platform/setup_variables.h"
 #include "sim/course/scenario_reader.h"
+#include "sim/devices/gpio_communities.h"
+#include "sim/text.h"
 
 namespace boardsim {
 
@@ -118,7 +120,7 @@ const std::string kDefaultScenario = R"({
   "lpc": { "cf8": 0, "target0_slots": [], "enables": 0 },
   "super_io": { "present": true, "entry_keys": ["0x67"], "vendor_id": "0x1934" },
   "dispatch": { "ignore_depex": [] },
-  "platform": { "lock_step": true },
+  "platform": { "lock_step": true, "record_misses": [] },
   "dxe": { "stall": true, "create_event_fails": false, "s3_save_state": true,
            "boot_script_write_fails": false, "variable_arch": true, "metronome_arch": true },
   "smm": { "base2": true, "in_smm": true, "get_smst_fails": false, "sx_dispatch": true,
@@ -343,6 +345,12 @@ void ReadDispatch(ObjectReader& dispatch, Scenario& s) {
 
 void ReadPlatform(ObjectReader& platform, Scenario& s) {
   s.platformLockStep = platform.Bool("lock_step", s.platformLockStep);
+  if (platform.Has("record_misses")) s.recordMisses.clear();
+  for (uint64_t pad : platform.UnsignedList("record_misses", Register(0xFFFFFFFF))) {
+    if (!sim::GpioModelHasPad(uint32_t(pad)))
+      platform.Fail("record_misses", sim::Hex(pad, 8) + ": the board has no such pad");
+    s.recordMisses.push_back(uint32_t(pad));
+  }
 }
 
 void ReadDxe(ObjectReader& dxe, Scenario& s) {

@@ -103,6 +103,9 @@ struct Scenario {
   // The platform's own lock step at the end of DXE and on the S3 resume path: every host-owned
   // pad locked but for what GpioUnlockRecord keeps unlocked.
   bool platformLockStep = true;
+  // Pads whose bits the lock step finds clear in GpioUnlockRecord: a record that lost entries
+  // between PEI and the lock step (or firmware that recorded the wrong bits).
+  std::vector<uint32_t> recordMisses;
 
   sim::DxeCoreConfig dxe;
   bool s3SaveStatePresent = true;

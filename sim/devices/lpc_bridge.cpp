@@ -170,6 +170,18 @@ bool LpcDecodeMirror::Holds(Space, uint64_t offset, unsigned width, uint64_t& va
   return true;
 }
 
+bool LpcBridge::DecodesIo(uint16_t port) const {
+  const uint16_t enables = Enables(0);
+  if ((port & 0xFFFE) == 0x2E && (enables & (1u << 12))) return true;
+  if ((port & 0xFFFE) == 0x4E && (enables & (1u << 13))) return true;
+  for (unsigned slot = 0; slot < 4; ++slot) {
+    const uint32_t value = Range(0, slot);
+    const uint32_t mask = (value >> 16) & 0xFC;  // bits 2-7 of the window's size - 1
+    if ((value & 1) && ((port ^ value) & 0xFFFC & ~mask) == 0) return true;
+  }
+  return false;
+}
+
 LpcModels AddLpcBridge(Board& board, const LpcBridgeConfig& bridgeConfig,
                        const LpcDecodeMirrorConfig& mirrorConfig) {
   LpcBridge& bridge = board.Own<LpcBridge>(bridgeConfig);

@@ -53,6 +53,12 @@ class LpcBridge : public PciFunction {
   uint32_t Range(unsigned target, unsigned slot) const {
     return uint32_t(Get(RangeOffset(target, slot), 4));
   }
+  // Whether the bridge forwards an I/O cycle to port to the LPC/eSPI side: the fixed decode of
+  // the configuration ports 0x2E/0x2F and 0x4E/0x4F (enables 0x82 bits 12 and 13), or an open
+  // generic range of target 0 (its base matched above its size mask). The other fixed decodes
+  // (serial, parallel, floppy, keyboard, game port, 0x62-0x66) have no device behind them on
+  // this board and are not modelled.
+  bool DecodesIo(uint16_t port) const;
 
  protected:
   std::string ConfigRegisterName(uint64_t offset, unsigned width) const override;
