@@ -117,7 +117,7 @@ const std::string kDefaultScenario = R"({
   },
   "sideband": { "present": true, "busy_reads": 2, "busy_before_start": false,
                 "busy_after_start": false, "responses": [] },
-  "lpc": { "cf8": 0, "target0_slots": [], "enables": 0 },
+  "lpc": { "cf8": 0, "target0_slots": [], "enables": 0, "enables_stuck": false },
   "super_io": { "present": true, "entry_keys": ["0x67"], "vendor_id": "0x1934" },
   "dispatch": { "ignore_depex": [] },
   "platform": { "lock_step": true, "record_misses": [] },
@@ -325,6 +325,7 @@ void ReadLpc(ObjectReader& lpc, Scenario& s) {
   s.lpcBridge.enables[0] =
       uint16_t(lpc.Unsigned("enables", s.lpcBridge.enables[0], Register(0xFFFF)));
   s.lpcMirror.enables = s.lpcBridge.enables[0];
+  s.lpcBridge.enablesStuck = lpc.Bool("enables_stuck", s.lpcBridge.enablesStuck);
 }
 
 void ReadSuperIo(ObjectReader& sio, Scenario& s) {
