@@ -895,6 +895,43 @@ TEST(Course, ResumeRunsPeiAgainAndReportsWhatWasNotRestored) {
   }
 }
 
+// Each variable a module reads, at its exact boundary: one byte short of the last byte it reads
+// is a warning of the step, exactly long enough is none.
+TEST(Course, AVariableWarnsExactlyWhenItEndsBeforeTheBytesAModuleReads) {
+  const struct {
+    const char* step;
+    const char* variable;
+    unsigned needed;      // the last byte read, plus one
+    const char* warning;  // what the warning starts with
+  } cases[] = {
+      {"pei.gpio", "Setup", 1802,
+       "BoardGpioPei: \"Setup\" has 1801 bytes, byte 1801 lies beyond: no reset pulses"},
+      {"smm.wake", "Setup", 2702,
+       "BoardWakeSmm: \"Setup\" has 2701 bytes, bytes 2698-2701 reach beyond: "},
+      {"dxe.board", "PchSetup", 21,
+       "BoardDxe: \"PchSetup\" has 20 bytes, bytes 17-20 reach beyond: the watchdog timer is "
+       "left alone"},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned size : {c.needed - 1, c.needed}) {
+      nlohmann::json json;
+      json["course"] = {c.step};
+      json["variables"][c.variable] = {{"size", size}};
+      CourseResult result;
+      RunToText(ParseScenario(json.dump(), "t"), &result);
+      SCOPED_TRACE(std::string(c.variable) + " of " + std::to_string(size) +
+                   " bytes: " + ::testing::PrintToString(result.warnings));
+      if (size < c.needed) {
+        ASSERT_EQ(result.warnings.size(), 1u);
+        EXPECT_EQ(result.warnings[0].first, c.step);
+        EXPECT_EQ(result.warnings[0].second.rfind(c.warning, 0), 0u);
+      } else {
+        EXPECT_TRUE(result.warnings.empty());
+      }
+    }
+  }
+}
+
 TEST(Course, SpiFramesLineCountsTheWaitsThatRanOut) {
   const std::string text =
       RunToText(ParseScenario(R"({"course": ["pei.sio"], "spi": {"status": "stuck_0x10"}})", "t"));
