@@ -678,26 +678,21 @@ class Recorder {
     return "SMM core";
   }
 
-  // Whether the core of the step dispatches the module: its dependency expression evaluated on
-  // the core's database as the step begins, as a real core evaluates it before it starts a
-  // module (none of the board's modules installs what another one's names, so the order of the
-  // course is the order a core's passes would take). The SMM core finds a protocol in the SMM
-  // database or in the DXE one. A module of dispatch.ignore_depex runs whatever it says.
+  // Whether the core of the step dispatches the module: the core's own decision by the PI rules
+  // on its database as the step begins (none of the board's modules installs what another one's
+  // names, so the order of the course is the order a core's passes would take). A module of
+  // dispatch.ignore_depex runs whatever the core decided.
   bool Dispatches(const std::string& module) {
     auto it = w_.depex.find(module);
     if (it == w_.depex.end()) throw std::logic_error("no dependency expression for " + module);
-    const sim::PeiCore& pei = *w_.pei;
-    const sim::DxeCore& dxe = *w_.dxe;
-    const sim::SmmCore& smm = *w_.smm;
+    // No dependency section at all (the volume's file carries none): the core's rule for that.
+    const std::vector<uint8_t>* depex = it->second.empty() ? nullptr : &it->second;
     const StepKind kind = record_.steps.back().kind;
-    const sim::DepexVerdict verdict =
-        sim::EvaluateDepex(it->second, [&](const uefi::EFI_GUID& guid) {
-          if (kind == StepKind::Pei) return pei.HasPpi(guid);
-          if (kind == StepKind::Smm && smm.HasProtocol(guid)) return true;
-          return dxe.HasProtocol(guid);
-        });
-    if (verdict.satisfied) return true;
-    const std::string reason = sim::NotDispatchedReason(verdict);
+    const sim::DispatchDecision decision = kind == StepKind::Pei   ? w_.pei->Decide(depex)
+                                           : kind == StepKind::Smm ? w_.smm->Decide(depex, nullptr)
+                                                                   : w_.dxe->Decide(depex, nullptr);
+    if (decision.dispatch) return true;
+    const std::string& reason = decision.reason;
     const auto& ignore = w_.scenario.ignoreDepex;
     const uint64_t ps = w_.board.clock.Picoseconds();
     if (std::find(ignore.begin(), ignore.end(), module) != ignore.end()) {
