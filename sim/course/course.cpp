@@ -407,7 +407,9 @@ class Recorder {
           r.address > sim::SuperIo::kIndexPort + 1)
         continue;
       const std::string& module = trace.ModuleOf(r);
-      if (module.rfind("Board", 0) != 0) continue;
+      if (module != "BoardSioPei" && module != "BoardGpioPei" && module != "BoardWakeSmm" &&
+          module != "BoardDxe")
+        continue;
       auto [it, added] = reached.emplace(module, std::make_pair(&r, uint64_t(0)));
       if (added) order.push_back(module);
       it->second.second += r.count;
