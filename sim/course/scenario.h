@@ -44,8 +44,9 @@ enum class Step {
 const char* StepName(Step step);
 // Every step's name, in the order of the enumeration (what a course or a step= filter may name).
 std::vector<std::string> StepNames();
-// The names of the steps a course records: these, with a resume's own steps ("resume.sleep",
-// "resume.pei.sio", "resume.pei.gpio") among them (what a step= filter of the trace may name).
+// The names of the steps a course records: these, with the platform's lock step
+// ("platform.lock") and a resume's own steps ("resume.sleep", "resume.pei.sio",
+// "resume.pei.gpio", "resume.platform.lock") among them (what a step= filter may name).
 std::vector<std::string> RecordedStepNames();
 
 struct VariableSetting {
