@@ -22,7 +22,13 @@ void Bus::Map(Space space, uint64_t base, uint64_t size, Device* device, std::st
                                       [device](Space s, uint64_t offset, unsigned width) {
                                         return device->RegisterName(s, offset, width);
                                       });
-  ranges.emplace(base, Range{base, size, device, id});
+  ranges.emplace(base, Range{base, size, device, id, {}});
+}
+
+void Bus::Gate(Space space, uint64_t base, std::function<bool(uint64_t address)> decodes) {
+  auto it = ranges_[int(space)].find(base);
+  if (it == ranges_[int(space)].end()) throw std::logic_error("no device mapped to gate");
+  it->second.decodes = std::move(decodes);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> Bus::Ranges(Space space) const {
@@ -42,8 +48,13 @@ const Bus::Range* Bus::Find(Space space, uint64_t address) const {
   return address - r.base < r.size ? &r : nullptr;
 }
 
-uint64_t Bus::Read(Space space, uint64_t address, unsigned width) {
+const Bus::Range* Bus::Reaches(Space space, uint64_t address) const {
   const Range* r = Find(space, address);
+  return r && r->decodes && !r->decodes(address) ? nullptr : r;
+}
+
+uint64_t Bus::Read(Space space, uint64_t address, unsigned width) {
+  const Range* r = Reaches(space, address);
   uint64_t ps = clock_.Picoseconds();
   uint64_t value =
       r ? r->device->Read(space, address - r->base, width) & AllOnes(width) : AllOnes(width);
@@ -55,7 +66,7 @@ uint64_t Bus::Read(Space space, uint64_t address, unsigned width) {
 
 void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value) {
   value &= AllOnes(width);
-  const Range* r = Find(space, address);
+  const Range* r = Reaches(space, address);
   if (trace_.enabled() && r) {
     uint64_t before = 0;
     const bool known = r->device->Holds(space, address - r->base, width, before);
@@ -72,7 +83,7 @@ void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value) {
 uint64_t Bus::Peek(Space space, uint64_t address, unsigned width) {
   bool was = trace_.enabled();
   trace_.SetEnabled(false);
-  const Range* r = Find(space, address);
+  const Range* r = Reaches(space, address);
   uint64_t value =
       r ? r->device->Read(space, address - r->base, width) & AllOnes(width) : AllOnes(width);
   trace_.SetEnabled(was);
@@ -80,7 +91,7 @@ uint64_t Bus::Peek(Space space, uint64_t address, unsigned width) {
 }
 
 void Bus::Poke(Space space, uint64_t address, unsigned width, uint64_t value) {
-  const Range* r = Find(space, address);
+  const Range* r = Reaches(space, address);
   if (r) r->device->Write(space, address - r->base, width, value & AllOnes(width));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ class Bus {
   // Claims [base, base + size) of a space for a device. Later mappings must not overlap.
   void Map(Space space, uint64_t base, uint64_t size, Device* device, std::string name);
   void Unmap(Space space, uint64_t base);
+  // Makes the device mapped at base answer only the accesses decodes accepts (a device behind a
+  // bridge that forwards only the cycles it decodes); any other access reaches nothing: a read
+  // returns all ones, a write is dropped, and the trace names no device.
+  void Gate(Space space, uint64_t base, std::function<bool(uint64_t address)> decodes);
 
   // Traced accesses, as the firmware makes them. Unclaimed reads return all ones.
   uint64_t Read(Space space, uint64_t address, unsigned width);
@@ -77,8 +82,11 @@ class Bus {
     uint64_t size;
     Device* device;
     uint16_t deviceId;
+    std::function<bool(uint64_t)> decodes;  // empty: every access reaches the device
   };
   const Range* Find(Space space, uint64_t address) const;
+  // The range an access reaches: Find's, unless its gate does not pass the access.
+  const Range* Reaches(Space space, uint64_t address) const;
 
   Clock& clock_;
   Trace& trace_;

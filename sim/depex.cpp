@@ -111,6 +111,66 @@ std::string DepexText(std::span<const uint8_t> code) {
   return "(malformed)";
 }
 
+DispatchDecision DecideDispatch(const std::vector<uint8_t>* depex, const DispatchContext& c) {
+  DispatchDecision d;
+  const bool pei = c.phase == DispatchPhase::Pei;
+  if (depex == nullptr) {
+    if (c.phase == DispatchPhase::Pei) {
+      d.dispatch = true;
+      d.reason = "no depex section: a PEIM without one is dispatched";
+    } else if (c.phase == DispatchPhase::Dxe) {
+      d.dispatch = c.architecturalProtocolsInstalled && c.architecturalProtocolsInstalled();
+      d.reason = d.dispatch ? "no depex section: every architectural protocol is installed"
+                            : "no depex section: it waits for every architectural protocol";
+    } else {
+      d.reason = "no depex section: an SMM driver without one is not dispatched";
+    }
+    return d;
+  }
+  const std::vector<uint8_t>& code = *depex;
+  auto malformed = [&](const std::string& why) {
+    d.verdict.error = why;
+    d.reason = NotDispatchedReason(d.verdict);
+    return d;
+  };
+  // BEFORE, AFTER and SOR may stand only first; every other opcode's operand is skipped.
+  for (size_t at = 0; at < code.size();) {
+    const uint8_t op = code[at];
+    if ((op == kBefore || op == kAfter || op == kSor) && (pei || at != 0))
+      return malformed(std::string(op == kBefore  ? "BEFORE"
+                                   : op == kAfter ? "AFTER"
+                                                  : "SOR") +
+                       (pei ? " in a PEI depex" : " not first"));
+    at += (op == kBefore || op == kAfter || op == kPush) ? 17 : 1;
+  }
+  if (!code.empty() && (code[0] == kBefore || code[0] == kAfter)) {
+    if (code.size() != 18 || code[17] != kEnd)
+      return malformed(std::string(code[0] == kBefore ? "BEFORE" : "AFTER") +
+                       " must be the whole expression, GUID and END");
+    const uefi::EFI_GUID file = GuidAt(code, 1);
+    const bool done = c.fileDispatched && c.fileDispatched(file);
+    d.verdict.satisfied = true;
+    if (code[0] == kAfter) {
+      d.dispatch = done;
+      d.reason =
+          "scheduled after " + GuidName(file) + (done ? "" : ", which has not been dispatched");
+    } else {
+      d.dispatch = !done;
+      d.reason = "scheduled before " + GuidName(file) +
+                 (done ? ", which has already been dispatched" : "");
+    }
+    return d;
+  }
+  if (!code.empty() && code[0] == kSor && !c.scheduled) {
+    d.reason = "its depex starts with SOR: it waits on request until the core schedules it";
+    return d;
+  }
+  d.verdict = EvaluateDepex(code, c.installed);
+  d.dispatch = d.verdict.satisfied;
+  if (!d.dispatch) d.reason = NotDispatchedReason(d.verdict);
+  return d;
+}
+
 std::string NotDispatchedReason(const DepexVerdict& verdict) {
   if (!verdict.error.empty()) return "its depex is malformed (" + verdict.error + ")";
   if (verdict.absent.empty()) return "its depex is not satisfied";

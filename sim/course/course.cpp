@@ -22,6 +22,7 @@
 #include "platform/memory_map.h"
 #include "sim/board.h"
 #include "sim/course/findings.h"
+#include "sim/course/lock_step.h"
 #include "sim/course/modules.h"
 #include "sim/course/s3_restore.h"
 #include "sim/course/timeline.h"
@@ -42,6 +43,9 @@ using sim::Space;
 using sim::TraceRecord;
 
 using sim::Hex;
+
+// What runs the lock step: the platform's own firmware, none of the board's modules.
+constexpr const char* kPlatform = "platform";
 
 std::string Bytes(const std::vector<uint8_t>& bytes) {
   std::string text;
@@ -85,6 +89,12 @@ struct World {
     pciConfigPorts = &board.Own<sim::PciConfigPorts>(board, s.pciConfigPorts);
     lpc = sim::AddLpcBridge(board, s.lpcBridge, s.lpcMirror);
     superIo = &sim::AddSuperIo(board, s.superIo);
+    // The Super I/O sits behind the LPC/eSPI bridge: only the cycles the bridge decodes reach it.
+    if (s.superIo.present) {
+      board.bus.Gate(Space::Io, sim::SuperIo::kIndexPort, [bridge = lpc.bridge](uint64_t port) {
+        return bridge->DecodesIo(uint16_t(port));
+      });
+    }
     watchdog = &board.Own<sim::Watchdog>(board, s.watchdog);
 
     if (s.images.enabled) {
@@ -207,6 +217,13 @@ class Recorder {
       : w_(world), record_(record), programmed_(world.board.bus, *world.superIo) {}
 
   void Run(Step step, const std::function<void(const StepRecord&)>& done) {
+    // The end of DXE comes before ready to boot and before the operating system can sleep.
+    if (w_.scenario.platformLockStep && !lockedThisBoot_ && step != Step::PeiSio &&
+        step != Step::PeiGpio && step != Step::SmmWake && step != Step::DxeBoard) {
+      lockedThisBoot_ = true;
+      RunStep(
+          "platform.lock", StepKind::Dxe, kPlatform, [&] { LockStep(); }, done);
+    }
     if (step == Step::Resume) return ResumeFromS3(done);
     if ((step == Step::PeiSio || step == Step::PeiGpio) &&
         std::find(peiSteps_.begin(), peiSteps_.end(), step) == peiSteps_.end())
@@ -236,6 +253,11 @@ class Recorder {
       };
       RunStep(std::string("resume.") + StepName(pei), StepKind::Pei, "PEI core", body, done);
     }
+    // The lock registers do not survive S3 (the platform reset clears them): the platform's
+    // silicon code locks the pads again before the boot script runs.
+    if (w_.scenario.platformLockStep)
+      RunStep(
+          "resume.platform.lock", StepKind::Pei, kPlatform, [&] { LockStep(); }, done);
     RunStep(
         "resume", StepKind::Resume, "S3 resume", [&] { Resume(); }, done);
   }
@@ -253,6 +275,7 @@ class Recorder {
     scriptBefore_ = w_.bootScript->entries.size();
     messagesBefore_ = w_.sideband->messages().size();
     notRestored_.clear();
+    restoreWarnings_.clear();
     droppedBefore_ = w_.gpio->droppedWrites().size();
     notDispatched_.clear();
     out_.str("");
@@ -281,6 +304,7 @@ class Recorder {
     MeasuredDxe(dxeRunsBefore);
     s.endPs = w_.board.clock.Picoseconds();
     s.calls.assign(w_.board.calls.begin() + std::ptrdiff_t(firstCall_), w_.board.calls.end());
+    programmed_.Follow(w_.board.trace, w_.sideband->messages(), s.name);
     Warnings(s);
     for (const Warning& warning : s.warnings) {
       sim::Trace::ModuleScope module(w_.board.trace, warning.module);
@@ -340,6 +364,7 @@ class Recorder {
                                 false});
     }
     found.insert(found.end(), stepFindings_.begin(), stepFindings_.end());
+    for (Finding& f : Undecoded(records, s.name)) found.push_back(std::move(f));
     for (const Finding& f : notDispatched_) found.push_back(f);
     // Writes a lock or another owner kept bits of: the board's pad keeps its state.
     const auto& dropped = w_.gpio->droppedWrites();
@@ -367,6 +392,41 @@ class Recorder {
     std::stable_sort(found.begin(), found.end(),
                      [](const Finding& a, const Finding& b) { return a.ps < b.ps; });
     s.findings = std::move(found);
+  }
+
+  // Accesses of a board module to the Super I/O that the LPC/eSPI bridge did not decode: they
+  // reached no device (a read found all ones, a write went nowhere). One failure per module.
+  std::vector<Finding> Undecoded(std::span<const TraceRecord> records, const std::string& step) {
+    std::vector<Finding> found;
+    if (!w_.scenario.superIo.present) return found;
+    const sim::Trace& trace = w_.board.trace;
+    std::map<std::string, std::pair<const TraceRecord*, uint64_t>> reached;
+    std::vector<std::string> order;
+    for (const TraceRecord& r : records) {
+      if (r.space != Space::Io || r.device != 0 || r.address < sim::SuperIo::kIndexPort ||
+          r.address > sim::SuperIo::kIndexPort + 1)
+        continue;
+      const std::string& module = trace.ModuleOf(r);
+      if (module != "BoardSioPei" && module != "BoardGpioPei" && module != "BoardWakeSmm" &&
+          module != "BoardDxe")
+        continue;
+      auto [it, added] = reached.emplace(module, std::make_pair(&r, uint64_t(0)));
+      if (added) order.push_back(module);
+      it->second.second += r.count;
+    }
+    for (const std::string& module : order) {
+      const auto& [first, count] = reached[module];
+      found.push_back(Finding{
+          first->firstPs, step, module,
+          std::to_string(count) + (count == 1 ? " access" : " accesses") +
+              " to the Super I/O at 0x4E/0x4F reached no device: the LPC/eSPI bridge did not "
+              "decode " +
+              (count == 1 ? "it" : "them") +
+              " (enables register 0x82 bit 13 clear and no open "
+              "generic range of target 0 covering the port)",
+          false});
+    }
+    return found;
   }
 
   // The warning a core call gives: a variable the module reads that is absent, too large,
@@ -468,6 +528,8 @@ class Recorder {
                                 false});
       }
     }
+    for (const auto& [module, text] : restoreWarnings_)
+      found.push_back(Warning{s.endPs, s.name, module, text, false});
     std::stable_sort(found.begin(), found.end(),
                      [](const Warning& a, const Warning& b) { return a.ps < b.ps; });
     s.warnings = std::move(found);
@@ -618,26 +680,21 @@ class Recorder {
     return "SMM core";
   }
 
-  // Whether the core of the step dispatches the module: its dependency expression evaluated on
-  // the core's database as the step begins, as a real core evaluates it before it starts a
-  // module (none of the board's modules installs what another one's names, so the order of the
-  // course is the order a core's passes would take). The SMM core finds a protocol in the SMM
-  // database or in the DXE one. A module of dispatch.ignore_depex runs whatever it says.
+  // Whether the core of the step dispatches the module: the core's own decision by the PI rules
+  // on its database as the step begins (none of the board's modules installs what another one's
+  // names, so the order of the course is the order a core's passes would take). A module of
+  // dispatch.ignore_depex runs whatever the core decided.
   bool Dispatches(const std::string& module) {
     auto it = w_.depex.find(module);
     if (it == w_.depex.end()) throw std::logic_error("no dependency expression for " + module);
-    const sim::PeiCore& pei = *w_.pei;
-    const sim::DxeCore& dxe = *w_.dxe;
-    const sim::SmmCore& smm = *w_.smm;
+    // No dependency section at all (the volume's file carries none): the core's rule for that.
+    const std::vector<uint8_t>* depex = it->second.empty() ? nullptr : &it->second;
     const StepKind kind = record_.steps.back().kind;
-    const sim::DepexVerdict verdict =
-        sim::EvaluateDepex(it->second, [&](const uefi::EFI_GUID& guid) {
-          if (kind == StepKind::Pei) return pei.HasPpi(guid);
-          if (kind == StepKind::Smm && smm.HasProtocol(guid)) return true;
-          return dxe.HasProtocol(guid);
-        });
-    if (verdict.satisfied) return true;
-    const std::string reason = sim::NotDispatchedReason(verdict);
+    const sim::DispatchDecision decision = kind == StepKind::Pei   ? w_.pei->Decide(depex)
+                                           : kind == StepKind::Smm ? w_.smm->Decide(depex, nullptr)
+                                                                   : w_.dxe->Decide(depex, nullptr);
+    if (decision.dispatch) return true;
+    const std::string& reason = decision.reason;
     const auto& ignore = w_.scenario.ignoreDepex;
     const uint64_t ps = w_.board.clock.Picoseconds();
     if (std::find(ignore.begin(), ignore.end(), module) != ignore.end()) {
@@ -961,18 +1018,20 @@ class Recorder {
   // The board goes to sleep: what the firmware programmed is taken in as it stands, then the
   // core well loses its state and the board sleeps.
   void Sleep() {
-    programmed_.Follow(w_.board.trace.records(), w_.sideband->messages());
+    programmed_.Follow(w_.board.trace, w_.sideband->messages(), record_.steps.back().name);
     atSleep_ = programmed_.AtSleep();
+    programmed_.ResumePathBegins(w_.bootScript->entries);
     const uint64_t asleep = w_.board.clock.Picoseconds();
     const std::vector<uint32_t> reset = w_.EnterS3();
     std::string pads = std::to_string(reset.size()) + (reset.size() == 1 ? " pad" : " pads");
     w_.board.trace.Note(asleep,
                         "S3: the core well loses its state (PCI 0:29.6, LPC/eSPI bridge and "
                         "decode mirror, sideband bridge, 0xCF8, SPI controller, Super I/O, "
-                        "watchdog; GPIO: " +
+                        "watchdog; GPIO: the lock registers, and " +
                             pads + " by their reset configuration)");
     out_ << "  state lost: PCI 0:29.6 BARs and command, LPC/eSPI bridge and its decode mirror, "
-            "sideband bridge, port 0xCF8, SPI controller, Super I/O, watchdog\n";
+            "sideband bridge, port 0xCF8, SPI controller, Super I/O, watchdog, GPIO lock "
+            "registers (back to power-on)\n";
     out_ << "  GPIO: " << pads << " back to power-on by their reset configuration (PadRstCfg)";
     for (uint32_t pad : reset) out_ << " " << Hex(pad, 8);
     out_ << "\n  kept: GPE0 status and enables, PM timer, GPIO pad ownership and GPE registers, "
@@ -999,13 +1058,42 @@ class Recorder {
          << ", command = " << Hex(pci.Get(sim::kPciCommandRegister, 2), 4) << "\n";
     w_.board.trace.Note(w_.board.clock.Picoseconds(),
                         "S3: the resume path hands over to the operating system's waking vector");
-    notRestored_ = NotRestored(atSleep_);
-    out_ << "  restore check: " << atSleep_.size()
-         << " registers the firmware programmed before the sleep; "
+    programmed_.Follow(w_.board.trace, w_.sideband->messages(), record_.steps.back().name);
+    const RestoreCheck check = CheckRestored(atSleep_, programmed_);
+    notRestored_ = check.failures;
+    restoreWarnings_ = check.warnings;
+    const size_t others = check.compared - check.owned;
+    out_ << "  restore check: " << check.compared
+         << " registers the firmware programmed before the sleep, compared with what they hold "
+            "now; "
+         << check.owned << " the resume path writes (boot-script entries, modules run again): "
          << (notRestored_.empty()
                  ? std::string("each holds what it held")
-                 : std::to_string(notRestored_.size()) + " not restored (see below)")
+                 : std::to_string(notRestored_.size()) + " not restored (failures below)")
+         << "; " << others << " nothing on the resume path writes: "
+         << (restoreWarnings_.empty()
+                 ? std::string("each holds what it held")
+                 : std::to_string(restoreWarnings_.size()) + " lost (warnings below)")
          << "\n";
+  }
+
+  // The platform's lock step, from the GpioUnlockRecord of the HOB list as it stands.
+  void LockStep() {
+    auto hob = w_.pei->FindGuidHob(uefi::kGpioUnlockRecordGuid);
+    std::vector<uint8_t> record;
+    if (hob) record.assign(hob->data, hob->data + hob->dataSize);
+    const std::vector<uint32_t>& misses = w_.scenario.recordMisses;
+    if (hob && !misses.empty()) {
+      MissFromRecord(record, misses);
+      out_ << "  GpioUnlockRecord as the lock step finds it: without";
+      for (uint32_t pad : misses) out_ << " " << Hex(pad, 8);
+      out_ << " (platform.record_misses)\n";
+    }
+    const LockStepOutcome outcome =
+        PlatformLockStep(*w_.gpio, hob ? record.data() : nullptr, record.size());
+    const std::string text = LockStepText(outcome);
+    w_.board.trace.Note(w_.board.clock.Picoseconds(), text);
+    out_ << "  " << text << "\n";
   }
 
   void PowerButton() {
@@ -1028,7 +1116,9 @@ class Recorder {
   std::vector<Step> peiSteps_;  // the PEI steps of the boot, in course order: run again at resume
   ProgrammedState programmed_;
   std::vector<ProgrammedRegister> atSleep_;  // at the last sleep
-  std::vector<std::string> notRestored_;     // the running step's restore check
+  std::vector<std::string> notRestored_;     // the running step's restore check: failures
+  std::vector<std::pair<std::string, std::string>> restoreWarnings_;  // and warnings
+  bool lockedThisBoot_ = false;  // the platform lock step of the boot has run
 };
 
 }  // namespace
@@ -1134,8 +1224,8 @@ CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observ
 }
 
 std::vector<std::string> ModuleNames() {
-  return {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm", "BoardDxe",
-          "PEI core",    "DXE core",     "SMM core",     "S3 resume"};
+  return {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm", "BoardDxe", "PEI core",
+          "DXE core",    "SMM core",     "S3 resume",    "platform"};
 }
 
 std::vector<std::string> DeviceNames() {

@@ -190,11 +190,13 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
   if (!in.stop.empty())
     out << "<p id=\"stop\" class=\"bad\">" << sim::MarkupEscape(in.stop) << "</p>\n";
   out << "<p id=\"verdict\" class=\"" << (in.failureCount ? "bad" : "ok") << "\">"
-      << (in.failureCount ? std::to_string(in.failureCount) + " failures and time-outs"
-                          : std::string("no failures or time-outs"))
+      << (in.failureCount == 0   ? std::string("no failures or time-outs")
+          : in.failureCount == 1 ? std::string("1 failure or time-out")
+                                 : std::to_string(in.failureCount) + " failures and time-outs")
       << ", "
-      << (in.warningCount ? std::to_string(in.warningCount) + " warnings"
-                          : std::string("no warnings"))
+      << (in.warningCount == 0   ? std::string("no warnings")
+          : in.warningCount == 1 ? std::string("1 warning")
+                                 : std::to_string(in.warningCount) + " warnings")
       << ", " << in.rows.size() << " trace records, ended at "
       << sim::MarkupEscape(sim::FormatTime(in.endPs)) << "</p>\n";
   out << "<details><summary>scenario</summary><pre id=\"scenario\">"

@@ -7,6 +7,7 @@
 #include "sim/devices/pci_config_ports.h"
 #include "sim/devices/sideband_bridge.h"
 #include "sim/text.h"
+#include "uefi/dxe.h"
 
 namespace boardsim {
 
@@ -40,8 +41,16 @@ std::string FieldNumber(uint64_t value) {
 
 }  // namespace
 
-void ProgrammedState::Follow(std::span<const sim::TraceRecord> records,
-                             std::span<const sim::SidebandMessage> messages) {
+void ProgrammedState::Wrote(Space space, uint64_t address, unsigned width, Written written) {
+  if (resuming_) resumeWrites_.push_back({space, address, width});
+  bus_written_[{space, address, width}] = std::move(written);
+}
+
+void ProgrammedState::Follow(const sim::Trace& trace,
+                             std::span<const sim::SidebandMessage> messages,
+                             const std::string& step) {
+  const auto& records = trace.records();
+  std::string sioWriter;  // the module that wrote the Super I/O's data port last
   for (size_t i = recordsSeen_; i < records.size(); ++i) {
     const sim::TraceRecord& r = records[i];
     if (r.dir != sim::Dir::Write || (r.space != Space::Io && r.space != Space::Mem)) continue;
@@ -55,15 +64,17 @@ void ProgrammedState::Follow(std::span<const sim::TraceRecord> records,
       if ((cf8_ & 0x80000000u) == 0) continue;
       const uint64_t ecam = sim::kEcamBase + (uint64_t(cf8_ & 0x00FFFF00u) << 4) + (cf8_ & 0xFC) +
                             (r.address - sim::PciConfigPorts::kDataPort);
-      bus_written_[{Space::Mem, ecam, r.width}] = {r.value, r.device};
+      Wrote(Space::Mem, ecam, r.width, {r.value, r.device, trace.ModuleOf(r), step});
       continue;
     }
     // The Super I/O's registers are followed through its own log below.
     if (r.space == Space::Io && r.address >= sim::SuperIo::kIndexPort &&
-        r.address <= sim::SuperIo::kIndexPort + 1)
+        r.address <= sim::SuperIo::kIndexPort + 1) {
+      sioWriter = trace.ModuleOf(r);
       continue;
+    }
     if (r.device == 0 || IsSidebandMailbox(r.space, r.address)) continue;
-    bus_written_[{r.space, r.address, r.width}] = {r.value, r.device};
+    Wrote(r.space, r.address, r.width, {r.value, r.device, trace.ModuleOf(r), step});
   }
   recordsSeen_ = records.size();
   for (size_t i = messagesSeen_; i < messages.size(); ++i) {
@@ -71,14 +82,40 @@ void ProgrammedState::Follow(std::span<const sim::TraceRecord> records,
     if (!m.completed || m.response != 0) continue;
     if (m.opcode != kSbiPrivateWrite && m.opcode != kSbiGpioLockUnlock) continue;
     if (m.offset > 0xFFFF) continue;
-    bus_written_[{Space::Mem, fw::PcrAddress(m.port, uint16_t(m.offset)), 4}] = {m.data, 0};
+    Wrote(Space::Mem, fw::PcrAddress(m.port, uint16_t(m.offset)), 4, {m.data, 0, m.module, step});
   }
   messagesSeen_ = messages.size();
   for (size_t i = sioWritesSeen_; i < superIo_.writes.size(); ++i) {
     const sim::SuperIoWrite& w = superIo_.writes[i];
-    sio_written_[{w.device, w.reg}] = w.value;
+    if (resuming_) resumeSioWrites_.insert({w.device, w.reg});
+    sio_written_[{w.device, w.reg}] = {w.value, 0, sioWriter, step};
   }
   sioWritesSeen_ = superIo_.writes.size();
+}
+
+void ProgrammedState::ResumePathBegins(const std::vector<sim::BootScriptEntry>& script) {
+  resuming_ = true;
+  resumeWrites_.clear();
+  resumeSioWrites_.clear();
+  for (const sim::BootScriptEntry& e : script) {
+    const unsigned bytes = 1u << (e.width & 3);
+    if (e.opcode == uefi::EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE) {
+      resumeWrites_.push_back({Space::Mem, e.address, bytes});
+      continue;
+    }
+    const uint64_t ecam = sim::BootScript::EcamAddress(e.address);
+    for (uint64_t i = 0; i < e.values.size(); ++i)
+      resumeWrites_.push_back({Space::Mem, ecam + i * bytes, bytes});
+  }
+}
+
+bool ProgrammedState::ResumeOwns(const ProgrammedRegister& r) const {
+  if (r.superIo) return resumeSioWrites_.count({r.sioDevice, r.sioRegister}) != 0;
+  for (const Range& w : resumeWrites_) {
+    if (w.space == r.space && w.address < r.address + r.width && r.address < w.address + w.width)
+      return true;
+  }
+  return false;
 }
 
 std::vector<ProgrammedRegister> ProgrammedState::AtSleep() const {
@@ -102,10 +139,14 @@ std::vector<ProgrammedRegister> ProgrammedState::AtSleep() const {
       uint64_t value = 0;
       return bus->Holds(space, address, width, value) ? value : sim::AllOnes(width);
     };
+    p.module = written.module;
+    p.step = written.step;
+    p.space = space;
+    p.address = address;
     out.push_back(std::move(p));
   }
   const sim::SuperIo* sio = &superIo_;
-  for (const auto& [key, value] : sio_written_) {
+  for (const auto& [key, written] : sio_written_) {
     const auto [device, reg] = key;
     auto read = [sio, device = device, reg = reg]() -> uint64_t {
       return device < 0 ? sio->Global(reg) : sio->DeviceRegister(uint8_t(device), reg);
@@ -114,25 +155,43 @@ std::vector<ProgrammedRegister> ProgrammedState::AtSleep() const {
     p.name = "super-io " + (device < 0 ? std::string("global") : "LD " + std::to_string(device)) +
              " register " + sim::Hex(reg, 2);
     p.width = 1;
-    p.written = value;
-    p.meant = ~(value ^ read()) & 0xFF;
+    p.written = written.value;
+    p.meant = ~(written.value ^ read()) & 0xFF;
     p.fields = nullptr;
     p.now = read;
+    p.module = written.module;
+    p.step = written.step;
+    p.superIo = true;
+    p.sioDevice = device;
+    p.sioRegister = reg;
     out.push_back(std::move(p));
   }
   return out;
 }
 
-std::vector<std::string> NotRestored(const std::vector<ProgrammedRegister>& atSleep) {
-  std::vector<std::string> texts;
-  auto say = [&](const std::string& what, uint64_t after, uint64_t before) {
-    texts.push_back(what + " " + FieldNumber(after) + " after the resume, " + FieldNumber(before) +
-                    " before the sleep: nothing restored it");
-  };
+RestoreCheck CheckRestored(const std::vector<ProgrammedRegister>& atSleep,
+                           const ProgrammedState& state) {
+  RestoreCheck check;
+  check.compared = atSleep.size();
   for (const ProgrammedRegister& p : atSleep) {
+    const bool owned = state.ResumeOwns(p);
+    check.owned += owned;
     const uint64_t now = p.now();
     const uint64_t differs = (now ^ p.written) & p.meant;
     if (differs == 0) continue;
+    auto say = [&](const std::string& what, uint64_t after, uint64_t before) {
+      const std::string text = what + " " + FieldNumber(after) + " after the resume, " +
+                               FieldNumber(before) + " before the sleep: ";
+      if (owned) {
+        check.failures.push_back(text + "nothing restored it");
+        return;
+      }
+      const std::string module = p.module.empty() ? "the firmware" : p.module;
+      check.warnings.emplace_back(
+          module, text + module + " programmed it" + (p.step.empty() ? "" : " (" + p.step + ")") +
+                      " and no boot-script entry writes it; nothing on the resume path restores "
+                      "it");
+    };
     uint64_t told = 0;  // the bits the fields named
     if (p.fields) {
       for (const sim::Field& f : p.fields->fields) {
@@ -144,7 +203,7 @@ std::vector<std::string> NotRestored(const std::vector<ProgrammedRegister>& atSl
     }
     if (differs & ~told) say(p.name, now & p.meant & ~told, p.written & p.meant & ~told);
   }
-  return texts;
+  return check;
 }
 
 }  // namespace boardsim

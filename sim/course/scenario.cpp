@@ -11,6 +11,8 @@
 #include "platform/handoff.h"
 #include "platform/setup_variables.h"
 #include "sim/course/scenario_reader.h"
+#include "sim/devices/gpio_communities.h"
+#include "sim/text.h"
 
 namespace boardsim {
 
@@ -110,14 +112,15 @@ const std::string kDefaultScenario = R"({
     "ownership": {},
     "pad_config": { "0x0B0E0015": ["0x00000201"] },
     "pad_config_lock": {},
-    "output_lock": { "5": "0x00040000" },
+    "output_lock": {},
     "host_ownership": {}
   },
   "sideband": { "present": true, "busy_reads": 2, "busy_before_start": false,
                 "busy_after_start": false, "responses": [] },
-  "lpc": { "cf8": 0, "target0_slots": [], "enables": 0 },
+  "lpc": { "cf8": 0, "target0_slots": [], "enables": 0, "enables_stuck": false },
   "super_io": { "present": true, "entry_keys": ["0x67"], "vendor_id": "0x1934" },
   "dispatch": { "ignore_depex": [] },
+  "platform": { "lock_step": true, "record_misses": [] },
   "dxe": { "stall": true, "create_event_fails": false, "s3_save_state": true,
            "boot_script_write_fails": false, "variable_arch": true, "metronome_arch": true },
   "smm": { "base2": true, "in_smm": true, "get_smst_fails": false, "sx_dispatch": true,
@@ -322,6 +325,7 @@ void ReadLpc(ObjectReader& lpc, Scenario& s) {
   s.lpcBridge.enables[0] =
       uint16_t(lpc.Unsigned("enables", s.lpcBridge.enables[0], Register(0xFFFF)));
   s.lpcMirror.enables = s.lpcBridge.enables[0];
+  s.lpcBridge.enablesStuck = lpc.Bool("enables_stuck", s.lpcBridge.enablesStuck);
 }
 
 void ReadSuperIo(ObjectReader& sio, Scenario& s) {
@@ -338,6 +342,16 @@ void ReadDispatch(ObjectReader& dispatch, Scenario& s) {
   if (dispatch.Has("ignore_depex")) s.ignoreDepex.clear();
   for (const std::string& module : dispatch.StringList("ignore_depex", kModules))
     s.ignoreDepex.push_back(module);
+}
+
+void ReadPlatform(ObjectReader& platform, Scenario& s) {
+  s.platformLockStep = platform.Bool("lock_step", s.platformLockStep);
+  if (platform.Has("record_misses")) s.recordMisses.clear();
+  for (uint64_t pad : platform.UnsignedList("record_misses", Register(0xFFFFFFFF))) {
+    if (!sim::GpioModelHasPad(uint32_t(pad)))
+      platform.Fail("record_misses", sim::Hex(pad, 8) + ": the board has no such pad");
+    s.recordMisses.push_back(uint32_t(pad));
+  }
 }
 
 void ReadDxe(ObjectReader& dxe, Scenario& s) {
@@ -381,12 +395,24 @@ struct Section {
   void (*read)(ObjectReader&, Scenario&);
 };
 constexpr Section kSections[] = {
-    {"images", ReadImages},          {"cpu", ReadCpu},           {"variables", ReadVariables},
-    {"pm_timer", ReadPmTimer},       {"spi", ReadSpi},           {"gpe0", ReadGpe0},
-    {"onboard_pci", ReadOnboardPci}, {"pei", ReadPei},           {"gpio", ReadGpio},
-    {"sideband", ReadSideband},      {"lpc", ReadLpc},           {"super_io", ReadSuperIo},
-    {"dispatch", ReadDispatch},      {"dxe", ReadDxe},           {"smm", ReadSmm},
-    {"smbios", ReadSmbios},          {"watchdog", ReadWatchdog},
+    {"images", ReadImages},
+    {"cpu", ReadCpu},
+    {"variables", ReadVariables},
+    {"pm_timer", ReadPmTimer},
+    {"spi", ReadSpi},
+    {"gpe0", ReadGpe0},
+    {"onboard_pci", ReadOnboardPci},
+    {"pei", ReadPei},
+    {"gpio", ReadGpio},
+    {"sideband", ReadSideband},
+    {"lpc", ReadLpc},
+    {"super_io", ReadSuperIo},
+    {"dispatch", ReadDispatch},
+    {"platform", ReadPlatform},
+    {"dxe", ReadDxe},
+    {"smm", ReadSmm},
+    {"smbios", ReadSmbios},
+    {"watchdog", ReadWatchdog},
 };
 
 // Reads document over base: each field given replaces that field of the base, maps keyed by
@@ -424,7 +450,8 @@ std::vector<std::string> StepNames() { return NamesOf(kSteps); }
 
 std::vector<std::string> RecordedStepNames() {
   std::vector<std::string> names = StepNames();
-  for (const char* name : {"resume.sleep", "resume.pei.sio", "resume.pei.gpio"})
+  for (const char* name : {"platform.lock", "resume.sleep", "resume.pei.sio", "resume.pei.gpio",
+                           "resume.platform.lock"})
     names.push_back(name);
   return names;
 }

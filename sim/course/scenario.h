@@ -44,8 +44,9 @@ enum class Step {
 const char* StepName(Step step);
 // Every step's name, in the order of the enumeration (what a course or a step= filter may name).
 std::vector<std::string> StepNames();
-// The names of the steps a course records: these, with a resume's own steps ("resume.sleep",
-// "resume.pei.sio", "resume.pei.gpio") among them (what a step= filter of the trace may name).
+// The names of the steps a course records: these, with the platform's lock step
+// ("platform.lock") and a resume's own steps ("resume.sleep", "resume.pei.sio",
+// "resume.pei.gpio", "resume.platform.lock") among them (what a step= filter may name).
 std::vector<std::string> RecordedStepNames();
 
 struct VariableSetting {
@@ -100,6 +101,12 @@ struct Scenario {
   // Modules the firmware cores dispatch whatever their dependency expression says, as a core
   // would whose integration built them with another one (their absence paths stay reachable).
   std::vector<std::string> ignoreDepex;
+  // The platform's own lock step at the end of DXE and on the S3 resume path: every host-owned
+  // pad locked but for what GpioUnlockRecord keeps unlocked.
+  bool platformLockStep = true;
+  // Pads whose bits the lock step finds clear in GpioUnlockRecord: a record that lost entries
+  // between PEI and the lock step (or firmware that recorded the wrong bits).
+  std::vector<uint32_t> recordMisses;
 
   sim::DxeCoreConfig dxe;
   bool s3SaveStatePresent = true;

@@ -593,10 +593,16 @@ std::vector<uint32_t> GpioCommunities::EnterS3(const std::vector<RegisterValue>&
       const uint8_t level = uint8_t(c.Find(dw0)->value & 1);
       if (level != levelBefore) outputChanges_.push_back(GpioOutputChange{ps, pad, level});
     }
+    // The lock registers are the community's, not the pads': the platform reset S3 asserts
+    // clears them whatever a pad's PadRstCfg says.
+    for (GpioReg reg : {GpioReg::PadConfigLock, GpioReg::OutputLock}) {
+      const uint16_t field = FieldOf(layout, reg);
+      if (field != kNone) c.Find(field)->value = powerOnValue(layout.port, field);
+    }
     if (lost == 0) continue;
-    for (GpioReg reg : {GpioReg::HostOwnership, GpioReg::InterruptStatus, GpioReg::InterruptEnable,
-                        GpioReg::SmiStatus, GpioReg::SmiEnable, GpioReg::NmiStatus,
-                        GpioReg::NmiEnable, GpioReg::PadConfigLock, GpioReg::OutputLock}) {
+    for (GpioReg reg :
+         {GpioReg::HostOwnership, GpioReg::InterruptStatus, GpioReg::InterruptEnable,
+          GpioReg::SmiStatus, GpioReg::SmiEnable, GpioReg::NmiStatus, GpioReg::NmiEnable}) {
       const uint16_t field = FieldOf(layout, reg);
       if (field == kNone) continue;
       Community::Reg& r = *c.Find(field);

@@ -131,10 +131,11 @@ class GpioCommunities {
   // the platform reset that S3 asserts take it back to its power-on state.
   static bool PadKeepsStateInS3(uint32_t pad, uint32_t dw0);
   // The S3 sleep: every pad PadKeepsStateInS3 refuses gets back its power-on configuration
-  // dwords and its bits in the host-ownership, interrupt, SMI, NMI and lock registers, from
-  // powerOn (a list Registers gave before the firmware ran). Pad ownership (strapped) and the GPE
-  // status and enables (resume well: they wake the board) stay for every pad. Returns the pads
-  // reset, in group order.
+  // dwords and its bits in the host-ownership, interrupt, SMI and NMI registers, from powerOn (a
+  // list Registers gave before the firmware ran); the two lock registers of every group go back
+  // to their power-on values whole, whatever the pads' reset configuration. Pad ownership
+  // (strapped) and the GPE status and enables (resume well: they wake the board) stay for every
+  // pad. Returns the pads reset, in group order.
   std::vector<uint32_t> EnterS3(const std::vector<RegisterValue>& powerOn);
 
  private:

@@ -75,7 +75,7 @@ uint16_t LpcBridge::RangeOffset(unsigned target, unsigned slot) {
 }
 
 LpcBridge::LpcBridge(const LpcBridgeConfig& config)
-    : PciFunction(config.vendorId, config.deviceId) {
+    : PciFunction(config.vendorId, config.deviceId), enablesStuck_(config.enablesStuck) {
   hidden = !config.present;
   Set(0x80, 2, config.ioDecodeRanges);
   for (unsigned t = 0; t < 4; ++t) Set(EnablesOffset(t), 2, config.enables[t]);
@@ -168,6 +168,26 @@ const RegisterFields* LpcDecodeMirror::Fields(Space, uint64_t offset, unsigned w
 bool LpcDecodeMirror::Holds(Space, uint64_t offset, unsigned width, uint64_t& value) const {
   value = Get(offset, width);
   return true;
+}
+
+void LpcBridge::ConfigWrite(uint64_t offset, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width; ++i) {
+    const uint64_t at = offset + i;
+    if (enablesStuck_ && (at == 0x82 || at == 0x83)) continue;
+    if (at < sizeof config) config[at] = uint8_t(value >> (8 * i));
+  }
+}
+
+bool LpcBridge::DecodesIo(uint16_t port) const {
+  const uint16_t enables = Enables(0);
+  if ((port & 0xFFFE) == 0x2E && (enables & (1u << 12))) return true;
+  if ((port & 0xFFFE) == 0x4E && (enables & (1u << 13))) return true;
+  for (unsigned slot = 0; slot < 4; ++slot) {
+    const uint32_t value = Range(0, slot);
+    const uint32_t mask = (value >> 16) & 0xFC;  // bits 2-7 of the window's size - 1
+    if ((value & 1) && ((port ^ value) & 0xFFFC & ~mask) == 0) return true;
+  }
+  return false;
 }
 
 LpcModels AddLpcBridge(Board& board, const LpcBridgeConfig& bridgeConfig,

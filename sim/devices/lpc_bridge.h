@@ -35,6 +35,9 @@ struct LpcBridgeConfig {
   uint16_t enables[4] = {};            // targets 0-3: 0x82, 0xA0, 0x200, 0x240
   uint32_t targetZeroRanges[4] = {};   // 0x84, 0x88, 0x8C, 0x90
   uint32_t otherTargetRanges[3] = {};  // targets 1-3: 0xA4, 0x204, 0x244
+  // Misbehaviour: target 0's enables register (0x82) keeps its power-on value, writes do not
+  // reach it, so no fixed decode the firmware asks for opens.
+  bool enablesStuck = false;
 };
 
 class LpcBridge : public PciFunction {
@@ -53,8 +56,18 @@ class LpcBridge : public PciFunction {
   uint32_t Range(unsigned target, unsigned slot) const {
     return uint32_t(Get(RangeOffset(target, slot), 4));
   }
+  // Whether the bridge forwards an I/O cycle to port to the LPC/eSPI side: the fixed decode of
+  // the configuration ports 0x2E/0x2F and 0x4E/0x4F (enables 0x82 bits 12 and 13), or an open
+  // generic range of target 0 (its base matched above its size mask). The other fixed decodes
+  // (serial, parallel, floppy, keyboard, game port, 0x62-0x66) have no device behind them on
+  // this board and are not modelled.
+  bool DecodesIo(uint16_t port) const;
+
+ private:
+  bool enablesStuck_;
 
  protected:
+  void ConfigWrite(uint64_t offset, unsigned width, uint64_t value) override;
   std::string ConfigRegisterName(uint64_t offset, unsigned width) const override;
   const RegisterFields* ConfigFields(uint64_t offset, unsigned width) const override;
 };

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "uefi/guids.h"
+
 namespace sim {
 
 namespace {
@@ -306,6 +308,46 @@ uefi::EFI_HANDLE DxeCore::InstallProtocol(const uefi::EFI_GUID& guid, void* inte
   uefi::EFI_HANDLE handle = NewHandle();
   protocols_.push_back(ProtocolEntry{handle, guid, interface});
   return handle;
+}
+
+const std::vector<uefi::EFI_GUID>& DxeCore::ArchitecturalProtocols() {
+  static const std::vector<uefi::EFI_GUID> guids = {
+      uefi::kEfiBdsArchProtocolGuid,           uefi::kEfiCpuArchProtocolGuid,
+      uefi::kEfiMetronomeArchProtocolGuid,     uefi::kEfiMonotonicCounterArchProtocolGuid,
+      uefi::kEfiRealTimeClockArchProtocolGuid, uefi::kEfiResetArchProtocolGuid,
+      uefi::kEfiRuntimeArchProtocolGuid,       uefi::kEfiSecurityArchProtocolGuid,
+      uefi::kEfiTimerArchProtocolGuid,         uefi::kEfiVariableArchProtocolGuid,
+      uefi::kEfiVariableWriteArchProtocolGuid, uefi::kEfiWatchdogTimerArchProtocolGuid,
+      uefi::kEfiCapsuleArchProtocolGuid,
+  };
+  return guids;
+}
+
+namespace {
+bool Listed(const std::vector<uefi::EFI_GUID>& guids, const uefi::EFI_GUID* guid) {
+  for (const uefi::EFI_GUID& g : guids) {
+    if (guid && std::memcmp(&g, guid, sizeof g) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+DispatchDecision DxeCore::Decide(const std::vector<uint8_t>* depex,
+                                 const uefi::EFI_GUID* file) const {
+  DispatchContext context;
+  context.phase = DispatchPhase::Dxe;
+  context.installed = [this](const uefi::EFI_GUID& guid) { return HasProtocol(guid); };
+  context.scheduled = Listed(scheduled_, file);
+  context.fileDispatched = [this](const uefi::EFI_GUID& guid) {
+    return Listed(dispatched_, &guid);
+  };
+  context.architecturalProtocolsInstalled = [this] {
+    for (const uefi::EFI_GUID& guid : ArchitecturalProtocols()) {
+      if (!HasProtocol(guid)) return false;
+    }
+    return true;
+  };
+  return DecideDispatch(depex, context);
 }
 
 bool DxeCore::HasProtocol(const uefi::EFI_GUID& guid) const {

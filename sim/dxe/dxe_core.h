@@ -22,6 +22,7 @@
 
 #include "sim/board.h"
 #include "sim/core_memory.h"
+#include "sim/depex.h"
 #include "sim/text.h"
 #include "sim/variables.h"
 #include "uefi/dxe.h"
@@ -94,6 +95,16 @@ class DxeCore {
   // none): what a dependency expression's PUSH asks.
   bool HasProtocol(const uefi::EFI_GUID& guid) const;
 
+  // Dispatch by the PI rules: whether the core starts a driver whose dependency section is
+  // depex (null: none) now; file is the driver's file name, for SOR and BEFORE/AFTER.
+  DispatchDecision Decide(const std::vector<uint8_t>* depex, const uefi::EFI_GUID* file) const;
+  // The core's Schedule(): a driver of that file whose depex starts with SOR may now run.
+  void Schedule(const uefi::EFI_GUID& file) { scheduled_.push_back(file); }
+  // A file the core has dispatched (what a BEFORE or AFTER of another driver names).
+  void Dispatched(const uefi::EFI_GUID& file) { dispatched_.push_back(file); }
+  // The architectural protocols of the PI specification.
+  static const std::vector<uefi::EFI_GUID>& ArchitecturalProtocols();
+
   struct Event {
     uint32_t type;
     uefi::EFI_TPL tpl;
@@ -118,6 +129,7 @@ class DxeCore {
   uint32_t createEventCalls = 0;               // failed ones included
 
  private:
+  std::vector<uefi::EFI_GUID> scheduled_, dispatched_;
   struct ProtocolEntry {
     uefi::EFI_HANDLE handle;
     uefi::EFI_GUID guid;

@@ -231,6 +231,26 @@ void SmmCore::RemoveProtocol(const uefi::EFI_GUID& guid) {
   std::erase_if(protocols_, [&](const ProtocolEntry& e) { return SameGuid(e.guid, guid); });
 }
 
+DispatchDecision SmmCore::Decide(const std::vector<uint8_t>* depex,
+                                 const uefi::EFI_GUID* file) const {
+  auto listed = [](const std::vector<uefi::EFI_GUID>& guids, const uefi::EFI_GUID* guid) {
+    for (const uefi::EFI_GUID& g : guids) {
+      if (guid && SameGuid(g, *guid)) return true;
+    }
+    return false;
+  };
+  DispatchContext context;
+  context.phase = DispatchPhase::Smm;
+  context.installed = [this](const uefi::EFI_GUID& guid) {
+    return HasProtocol(guid) || dxe.HasProtocol(guid);
+  };
+  context.scheduled = listed(scheduled_, file);
+  context.fileDispatched = [this, listed](const uefi::EFI_GUID& guid) {
+    return listed(dispatched_, &guid);
+  };
+  return DecideDispatch(depex, context);
+}
+
 bool SmmCore::HasProtocol(const uefi::EFI_GUID& guid) const {
   for (const ProtocolEntry& e : protocols_) {
     if (SameGuid(e.guid, guid)) return true;

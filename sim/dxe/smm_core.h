@@ -56,6 +56,12 @@ class SmmCore {
   void* FindProtocol(const uefi::EFI_GUID& guid) const;
   bool HasProtocol(const uefi::EFI_GUID& guid) const;
 
+  // Dispatch by the PI rules, as the DXE core's, but a protocol is found in the SMM database or
+  // the DXE one, and a driver without a depex section is never dispatched.
+  DispatchDecision Decide(const std::vector<uint8_t>* depex, const uefi::EFI_GUID* file) const;
+  void Schedule(const uefi::EFI_GUID& file) { scheduled_.push_back(file); }
+  void Dispatched(const uefi::EFI_GUID& file) { dispatched_.push_back(file); }
+
   // Calls the handlers registered for {type, SxEntry}, in registration order; returns how
   // many ran.
   size_t EnterSx(uint32_t type);
@@ -91,6 +97,7 @@ class SmmCore {
   std::vector<Dispatch> dispatchLog;  // every handler call and what it returned
 
  private:
+  std::vector<uefi::EFI_GUID> scheduled_, dispatched_;
   struct SxBlock {
     uefi::EFI_SMM_SX_DISPATCH2_PROTOCOL protocol;
     SmmCore* owner;

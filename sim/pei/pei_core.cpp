@@ -320,6 +320,13 @@ void PeiCore::AddPpiAt(const uefi::EFI_GUID& guid, uint64_t ppi) {
   mem_.WritePointer(d + 2 * w_, ppi);
 }
 
+DispatchDecision PeiCore::Decide(const std::vector<uint8_t>* depex) const {
+  DispatchContext context;
+  context.phase = DispatchPhase::Pei;
+  context.installed = [this](const uefi::EFI_GUID& guid) { return HasPpi(guid); };
+  return DecideDispatch(depex, context);
+}
+
 bool PeiCore::HasPpi(const uefi::EFI_GUID& guid) const {
   for (size_t i = 0; i < descriptorCount_; ++i) {
     const uint64_t d = descriptors_ + i * 3 * w_;

@@ -17,6 +17,7 @@
 
 #include "sim/board.h"
 #include "sim/core_memory.h"
+#include "sim/depex.h"
 #include "sim/text.h"
 #include "sim/variables.h"
 #include "uefi/hob.h"
@@ -93,6 +94,8 @@ class PeiCore {
   void AddPpiAt(const uefi::EFI_GUID& guid, uint64_t ppi);
   // Whether a PPI of that GUID is installed (what a dependency expression's PUSH asks).
   bool HasPpi(const uefi::EFI_GUID& guid) const;
+  // Whether the core dispatches a PEIM whose dependency section is depex (null: none) now.
+  DispatchDecision Decide(const std::vector<uint8_t>* depex) const;
 
   PeiCoreConfig config;  // failCreateHob and bootMode may be changed at any time
 

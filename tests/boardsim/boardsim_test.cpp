@@ -169,7 +169,19 @@ TEST(Course, DefaultScenarioRunsTheWholeCourse) {
       "slot 0 (register 0x84) = 0x001C0A01",
       "slot 1 (register 0x88) = 0x00FC0201",
       "slot 2 (register 0x8C) = 0x00FC0301",
-      "0x0B0E0015: low at 0.105965 ms (low for 100.000000 ms)",
+      "0x0B0E0015: low at 0.103365 ms (low for 100.000000 ms)",
+      // The platform locks every host-owned pad at the end of DXE but what the record keeps.
+      "== platform.lock at 330.206618 ms ==\n  platform lock step: 350 pads locked; kept unlocked "
+      "by GpioUnlockRecord: 0x0B010006 output, 0x0B010008 output, 0x0B01000B output, 0x0B050012 "
+      "output, 0x0B08000B output, 0x0B100000 output, 0x0B100009 output, 0x0B120006 output, "
+      "0x0B120007 output\n",
+      "== resume.platform.lock at",
+      "parked pads (output level now): 0x0B050012=0 0x0B120006=0 0x0B120007=0",
+      // A healthy board: what the resume owns comes back; the watchdog, which nothing on the
+      // resume path programs, is a warning of the module that programmed it.
+      "  failures and time-outs: none\n  warnings: 1\n    resume (BoardDxe): watchdog "
+      "WDT_TIMER_VALUE Timeout 0 after the resume, 0x12C before the sleep: BoardDxe programmed "
+      "it (dxe.board) and no boot-script entry writes it; nothing on the resume path restores it\n",
       "(low for 20.000000 ms)",
       "group 1: 0x00000000 0x00000940",
       "group 18: 0x00000000 0x000000C0",
@@ -273,10 +285,13 @@ TEST(Trace, RecordsCarryKindStepModuleAndNumbers) {
   }
   EXPECT_GT(decodedAccesses, 0u);
   // A resume is recorded as its own steps: the sleep, the PEI modules again, the replay.
+  // The platform's lock step comes at the end of DXE and again before the boot script runs.
   std::vector<std::string> course;
   for (Step step : scenario.course) {
+    if (step == Step::ReadyToBoot) course.push_back("platform.lock");
     if (step == Step::Resume) {
-      for (const char* name : {"resume.sleep", "resume.pei.sio", "resume.pei.gpio"})
+      for (const char* name :
+           {"resume.sleep", "resume.pei.sio", "resume.pei.gpio", "resume.platform.lock"})
         course.push_back(name);
     }
     course.push_back(StepName(step));
@@ -398,12 +413,13 @@ TEST(Scenario, AnEmptyScenarioIsTheDefaultBoard) {
 
 // Each field given alone changes that field and nothing else: the run equals the run of the
 // whole default document with that one field replaced in it, and differs from the default run.
-// With the output unlock refused, pad 18 stays locked: BoardGpioPei's level does not reach it,
-// and BoardDxe later reads the level the pad kept.
+// With pad 18 powered up output-locked and the output unlock refused, pad 18 stays locked:
+// BoardGpioPei's level does not reach it, and BoardDxe later reads the level the pad kept.
 TEST(Course, ALockedPadKeepsItsOutputLevel) {
   CourseResult result;
   const std::string text = RunToText(
-      ParseScenario(R"({"course": ["pei.gpio", "dxe.board"], "sideband": {"responses": [1]}})",
+      ParseScenario(R"({"course": ["pei.gpio", "dxe.board"], "sideband": {"responses": [1]},
+                       "gpio": {"output_lock": {"5": "0x00040000"}}})",
                     "t"),
       &result);
   EXPECT_NE(text.find("0x0B050012 grp5 pad18: 0x04000200"), std::string::npos) << text;
@@ -678,8 +694,9 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
        {{"pei.gpio",
          "BoardGpioPei not dispatched: its depex needs EFI_PEI_READ_ONLY_VARIABLE2_PPI, which "
          "is absent"}}},
-      // A write the output lock drops: the unlock message failed, the pad stays locked.
-      {R"({"course": ["pei.gpio"], "sideband": {"responses": [1]}})",
+      // A write the output lock drops: pad 18 comes up output-locked (as earlier firmware could
+      // leave it), the unlock message failed, the pad stays locked.
+      {R"({"course": ["pei.gpio"], "gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [1]}})",
        2,
        {{"pei.gpio",
          "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) failed with response 1 "
@@ -703,13 +720,13 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
         {"s3",
          "SMM EFI_S3_SMM_SAVE_STATE_PROTOCOL.Write (PCI_CONFIG_WRITE): "
          "EFI_OUT_OF_RESOURCES"}}},
-      {R"({"course": ["pei.gpio"], "sideband": {"responses": [1, 3]}})",
+      {R"({"course": ["pei.gpio"], "gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [1, 3]}})",
        3,
        {{"pei.gpio",
          "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) failed with response 1 "
          "(EFI_DEVICE_ERROR)"},
         {"pei.gpio", "failed with response 3 (EFI_DEVICE_ERROR)"}}},
-      {R"({"course": ["pei.gpio"], "sideband": {"present": false}})",
+      {R"({"course": ["pei.gpio"], "gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"present": false}})",
        3,
        {{"pei.gpio", "sideband bridge absent (vendor id reads 0xFFFF): a message was not sent"}}},
   };
@@ -751,73 +768,122 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
 
 struct ResumeCase {
   const char* patch;                  // over a course of one boot, one S3 entry and one resume
-  std::vector<std::string> restored;  // what the restore check reports, in order
+  std::vector<std::string> failures;  // what the restore check fails, in order
+  std::vector<std::string> warnings;  // what it warns of (module: text), in order
   const char* gpioLine;               // what resume.sleep says of the pads
 };
 
 // A resume runs as on the board, in steps of its own: the sleep takes the core well's state,
-// the boot's PEI modules run again, the boot script is replayed; then whatever the firmware had
-// programmed before the sleep and is not back is a failure of the resume step.
+// the boot's PEI modules run again, the platform locks the pads again, the boot script is
+// replayed. Then a register the resume path owns (a boot-script entry or a module run again
+// writes it) that is not back is a failure of the resume step; anything else the firmware
+// programmed and the sleep lost is a warning naming who programmed it.
 TEST(Course, ResumeRunsPeiAgainAndReportsWhatWasNotRestored) {
   const std::string watchdog =
-      "watchdog WDT_TIMER_VALUE Timeout 0 after the resume, 0x12C before the sleep: nothing "
-      "restored it";
+      "BoardDxe: watchdog WDT_TIMER_VALUE Timeout 0 after the resume, 0x12C before the sleep: "
+      "BoardDxe programmed it (dxe.board) and no boot-script entry writes it; nothing on the "
+      "resume path restores it";
   auto pad = [](const char* name) {
     return std::string("pad ") + name +
            " DW0 TxState 1 after the resume, 0 before the sleep: nothing restored it";
   };
-  // Pad 18 of group 5 comes up output-locked (the scenario's power-on lock): the resume's
-  // BoardGpioPei unlocks and locks it again around its write, as BoardDxe's park did at boot,
-  // but the boot script's plain read-modify-write cannot pass the lock, so the pad stays high.
-  const std::string dropped =
-      "write to pad 0x0B050012 register DW0 (grp5 pad18 DW0, port 0x6D offset 0x0AA0) dropped "
-      "bits 0x00000001 (TxState 1 -> 0): the output-state lock PADCFGLOCKTX kept them; it meant "
-      "0x04000200, the register holds 0x04000201";
+  auto dropped = [](const char* pad, const char* reg, const char* where) {
+    return std::string("write to pad ") + pad + " register DW0 (" + reg + " DW0, " + where +
+           ") dropped bits 0x00000001 (TxState 1 -> 0): the output-state lock PADCFGLOCKTX kept "
+           "them; it meant 0x04000200, the register holds 0x04000201";
+  };
+  const std::string dropped18 = dropped("0x0B050012", "grp5 pad18", "port 0x6D offset 0x0AA0");
   const ResumeCase cases[] = {
-      // The watchdog is core-well state BoardDxe programs once per boot: nothing restores it.
-      {"{}", {dropped, watchdog, pad("0x0B050012")}, "GPIO: 0 pads back to power-on"},
-      {R"({"variables": {"PchSetup": {"bytes": {"17": 0}}}})",
-       {dropped, pad("0x0B050012")},
+      // The healthy board: the watchdog is core-well state BoardDxe programs once per boot.
+      {"{}", {}, {watchdog}, "GPIO: 0 pads back to power-on"},
+      {R"({"variables": {"PchSetup": {"bytes": {"17": 0}}}})", {}, {}, "GPIO: 0 pads"},
+      // Pad 18 powered up output-locked (earlier firmware locked it; S3 brings the lock back):
+      // the boot script's plain read-modify-write cannot pass the lock.
+      {R"({"gpio": {"output_lock": {"5": "0x00040000"}}})",
+       {dropped18, pad("0x0B050012")},
+       {watchdog},
        "GPIO: 0 pads"},
-      // Without the boot-script entries, the resume's BoardGpioPei drives the parked pads high.
+      // The same through the lock step, from a record without pad 18.
+      {R"({"platform": {"record_misses": ["0x0B050012"]}})",
+       {dropped18, pad("0x0B050012")},
+       {watchdog},
+       "GPIO: 0 pads"},
+      // No record at all: the lock step locks every pad, the three parks are dropped.
+      {R"({"pei": {"create_hob_fails": true}})",
+       {dropped18, dropped("0x0B120006", "grp18 pad6", "port 0x69 offset 0x0760"),
+        dropped("0x0B120007", "grp18 pad7", "port 0x69 offset 0x0770"), pad("0x0B120006"),
+        pad("0x0B120007"), pad("0x0B050012")},
+       {watchdog},
+       "GPIO: 0 pads"},
+      // Without the lock step the pads stay unlocked: the parks come back all the same.
+      {R"({"platform": {"lock_step": false, "record_misses": ["0x0B050012"]}})",
+       {},
+       {watchdog},
+       "GPIO: 0 pads"},
+      // Without the boot-script entries, the resume's BoardGpioPei (which owns the pads' DW0
+      // too) drives the parked pads high.
       {R"({"dxe": {"s3_save_state": false}, "dispatch": {"ignore_depex": ["BoardDxe"]}})",
-       {watchdog, pad("0x0B120006"), pad("0x0B120007"), pad("0x0B050012")},
+       {pad("0x0B120006"), pad("0x0B120007"), pad("0x0B050012")},
+       {watchdog},
        "GPIO: 0 pads"},
+      // Without BoardWakeSmm's entries nothing on the resume path writes PCI 0:29.6's command:
+      // BoardDxe's ready-to-boot setting is lost, a warning.
       {R"({"smm": {"s3_smm_save_state": false}, "dispatch": {"ignore_depex": ["BoardWakeSmm"]}})",
-       {dropped, watchdog,
-        "pci-0:29.6 CMD MemorySpace 0 after the resume, 1 before the sleep: nothing restored it",
-        "pci-0:29.6 CMD BusMaster 0 after the resume, 1 before the sleep: nothing restored it",
-        pad("0x0B050012")},
+       {},
+       {watchdog,
+        "BoardDxe: pci-0:29.6 CMD MemorySpace 0 after the resume, 1 before the sleep: BoardDxe "
+        "programmed it (ready_to_boot) and no boot-script entry writes it; nothing on the resume "
+        "path restores it",
+        "BoardDxe: pci-0:29.6 CMD BusMaster 0 after the resume, 1 before the sleep: BoardDxe "
+        "programmed it (ready_to_boot) and no boot-script entry writes it; nothing on the resume "
+        "path restores it"},
        "GPIO: 0 pads"},
       // A pad on the platform reset loses its configuration; the resume's pulses drive it again.
       {R"({"gpio": {"pad_config": {"0x0B0E0015": ["0x80000201"]}}})",
-       {dropped, watchdog, pad("0x0B050012")},
+       {},
+       {watchdog},
        "GPIO: 1 pad back to power-on by their reset configuration (PadRstCfg) 0x0B0E0015"},
   };
   for (const ResumeCase& c : cases) {
     nlohmann::json json = nlohmann::json::parse(c.patch);
     json["course"] = {"pei.sio",       "pei.gpio", "smm.wake", "dxe.board",
                       "ready_to_boot", "s3",       "resume"};
+    const bool lockStep = !json.contains("platform") || json["platform"].value("lock_step", true);
     CourseResult result;
     const std::string text = RunToText(ParseScenario(json.dump(), "t"), &result);
     std::vector<std::string> steps;
     for (const StepAccesses& s : result.steps) steps.push_back(s.step);
-    EXPECT_EQ(steps, (std::vector<std::string>{"pei.sio", "pei.gpio", "smm.wake", "dxe.board",
-                                               "ready_to_boot", "s3", "resume.sleep",
-                                               "resume.pei.sio", "resume.pei.gpio", "resume"}))
-        << c.patch;
-    std::vector<std::string> restored;
+    std::vector<std::string> expectedSteps = {"pei.sio", "pei.gpio", "smm.wake", "dxe.board"};
+    if (lockStep) expectedSteps.push_back("platform.lock");
+    for (const char* step :
+         {"ready_to_boot", "s3", "resume.sleep", "resume.pei.sio", "resume.pei.gpio"})
+      expectedSteps.push_back(step);
+    if (lockStep) expectedSteps.push_back("resume.platform.lock");
+    expectedSteps.push_back("resume");
+    EXPECT_EQ(steps, expectedSteps) << c.patch;
+    std::vector<std::string> failures, warnings;
     for (const auto& [step, what] : result.failures) {
-      if (step == "resume") restored.push_back(what);
+      if (step == "resume") failures.push_back(what);
     }
-    EXPECT_EQ(restored, c.restored) << c.patch;
+    for (const auto& [step, what] : result.warnings) {
+      if (step == "resume") warnings.push_back(what);
+    }
+    EXPECT_EQ(failures, c.failures) << c.patch;
+    EXPECT_EQ(warnings, c.warnings) << c.patch;
     EXPECT_NE(text.find(c.gpioLine), std::string::npos) << c.patch;
-    // The restore check's own count leaves out the writes a lock dropped during the step.
-    const size_t notRestored = std::count_if(c.restored.begin(), c.restored.end(),
+    // The restore check's own counts leave out the writes a lock dropped during the step.
+    const size_t notRestored = std::count_if(c.failures.begin(), c.failures.end(),
                                              [](auto& r) { return r.rfind("write to ", 0) != 0; });
-    EXPECT_NE(text.find(notRestored == 0
-                            ? "; each holds what it held"
-                            : "; " + std::to_string(notRestored) + " not restored (see below)"),
+    EXPECT_NE(text.find(notRestored == 0 ? " modules run again): each holds what it held; "
+                                         : " modules run again): " + std::to_string(notRestored) +
+                                               " not restored (failures below); "),
+              std::string::npos)
+        << c.patch;
+    EXPECT_NE(text.find(c.warnings.empty()
+                            ? " nothing on the resume path writes: each holds "
+                              "what it held\n"
+                            : " nothing on the resume path writes: " +
+                                  std::to_string(c.warnings.size()) + " lost (warnings below)\n"),
               std::string::npos)
         << c.patch;
     // The PEI modules ran again, from the start of their work.
@@ -826,6 +892,43 @@ TEST(Course, ResumeRunsPeiAgainAndReportsWhatWasNotRestored) {
     EXPECT_NE(resumeGpio.find("    0x0B050012 grp5 pad18: 0x04000201 0x00003000 0x00000000"),
               std::string::npos)
         << c.patch;
+  }
+}
+
+// Each variable a module reads, at its exact boundary: one byte short of the last byte it reads
+// is a warning of the step, exactly long enough is none.
+TEST(Course, AVariableWarnsExactlyWhenItEndsBeforeTheBytesAModuleReads) {
+  const struct {
+    const char* step;
+    const char* variable;
+    unsigned needed;      // the last byte read, plus one
+    const char* warning;  // what the warning starts with
+  } cases[] = {
+      {"pei.gpio", "Setup", 1802,
+       "BoardGpioPei: \"Setup\" has 1801 bytes, byte 1801 lies beyond: no reset pulses"},
+      {"smm.wake", "Setup", 2702,
+       "BoardWakeSmm: \"Setup\" has 2701 bytes, bytes 2698-2701 reach beyond: "},
+      {"dxe.board", "PchSetup", 21,
+       "BoardDxe: \"PchSetup\" has 20 bytes, bytes 17-20 reach beyond: the watchdog timer is "
+       "left alone"},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned size : {c.needed - 1, c.needed}) {
+      nlohmann::json json;
+      json["course"] = {c.step};
+      json["variables"][c.variable] = {{"size", size}};
+      CourseResult result;
+      RunToText(ParseScenario(json.dump(), "t"), &result);
+      SCOPED_TRACE(std::string(c.variable) + " of " + std::to_string(size) +
+                   " bytes: " + ::testing::PrintToString(result.warnings));
+      if (size < c.needed) {
+        ASSERT_EQ(result.warnings.size(), 1u);
+        EXPECT_EQ(result.warnings[0].first, c.step);
+        EXPECT_EQ(result.warnings[0].second.rfind(c.warning, 0), 0u);
+      } else {
+        EXPECT_TRUE(result.warnings.empty());
+      }
+    }
   }
 }
 
@@ -1051,7 +1154,7 @@ TEST(BoardsimCommand, ArgumentsAreCheckedAndNamed) {
       // module= and device= name what a trace has: the message lists the names.
       {"--trace-filter module=boarddxe", 2,
        "trace filter term 'module=boarddxe': no module of that name (BoardSioPei, BoardGpioPei, "
-       "BoardWakeSmm, BoardDxe, PEI core, DXE core, SMM core, S3 resume)"},
+       "BoardWakeSmm, BoardDxe, PEI core, DXE core, SMM core, S3 resume, platform)"},
       {"--trace-filter device=nosuch", 2,
        "trace filter term 'device=nosuch': no device of that name (cpu, pm-timer, spi"},
       {"--trace-filter no-device=nosuch", 2, "no device of that name"},
@@ -1075,7 +1178,7 @@ TEST(BoardsimCommand, WarningsFailTheRunWithTheOption) {
   std::ofstream(dir / "short.json")
       << R"({"course": ["pei.gpio"], "variables": {"Setup": {"size": 100}}})";
   std::ofstream(dir / "both.json")
-      << R"({"course": ["pei.gpio"], "variables": {"Setup": {"size": 100}}, "sideband": {"responses": [1]}})";
+      << R"({"course": ["pei.gpio"], "variables": {"Setup": {"size": 100}}, "spi": {"status": "stuck_0x10"}})";
   const struct {
     const char* args;
     int status;
@@ -1117,9 +1220,8 @@ TEST(BoardsimCommand, RelativePathsAndAOneFieldFile) {
       "watchdog WDT_TIMER_VALUE",
       "PCI 0:29.6: BAR0 = 0xFE010000, BAR1 = 0xFE011000, command = 0x0006",
       // The field changed: the SPI start-up's nine time-outs in each of the four modules, and in
-      // the two PEI modules again at each resume; besides them what the default course has (the
-      // locked pad's park dropped at each resume, the watchdog and that pad not restored).
-      "failures and time-outs: 76",
+      // the two PEI modules again at each resume; the default course has none of its own.
+      "failures and time-outs: 72",
       "trace (text): results/trace.txt",
   };
   for (const char* text : expected) EXPECT_NE(run.output.find(text), std::string::npos) << text;
@@ -1132,11 +1234,11 @@ TEST(BoardsimCommand, QuietPrintsTheSummaryOnly) {
   ASSERT_EQ(run.status, 0) << run.output;
   for (const char* text :
        {"boardsim: A healthy board", "== end at", "BoardDxe returned EFI_SUCCESS",
-        // The firmware leaves the watchdog's setting behind at the resume, and the boot script
-        // cannot park the output-locked pad 18 again.
-        "failures and time-outs: 4 (3 different)\n    2 times, in resume (S3 resume): write to pad "
-        "0x0B050012 register DW0",
-        "resume (S3 resume): watchdog WDT_TIMER_VALUE", "Files written:"})
+        // Nothing the resume path owns is lost; the watchdog, which nothing on it programs, is
+        // back at its power-on value: a warning.
+        "failures and time-outs: none\n  warnings: 1\n    resume (BoardDxe): watchdog "
+        "WDT_TIMER_VALUE",
+        "Files written:"})
     EXPECT_NE(run.output.find(text), std::string::npos) << text << ": " << run.output;
   for (const char* text : {"== pei.sio", "SPI peripheral", "Sx handlers run"})
     EXPECT_EQ(run.output.find(text), std::string::npos) << text << ": " << run.output;
@@ -1154,7 +1256,8 @@ TEST(BoardsimCommand, FailOnFindingsGivesAnExitStatusOfItsOwn) {
     int status;
   } rows[] = {
       {"--quiet --fail-on-findings --scenario clean.json --out out", 0},
-      {"--quiet --fail-on-findings --out out", 3},  // the watchdog not restored at the resume
+      {"--quiet --fail-on-findings --out out", 0},  // the default board: no failure
+      {"--quiet --fail-on-warnings --out out", 5},  // but the watchdog's warning
       {"--quiet --fail-on-findings --scenario stuck.json --out out", 3},
       {"--quiet --scenario stuck.json --out out", 0},
   };
@@ -1420,9 +1523,9 @@ TEST(Claims, ReadmeExamplesAreWhatTheRunPrints) {
     const char* example;
   } cases[] = {
       {R"({"course": ["pei.sio", "pei.gpio"], "pei": {"stall_ppi": false}})",
-       "busy-wait loop at 0.105965 ms for 100.080000 ms (180000000 iterations)"},
+       "busy-wait loop at 0.103365 ms for 100.080000 ms (180000000 iterations)"},
       {R"({"course": ["pei.sio", "pei.gpio"], "pei": {"stall_ppi": false}})",
-       "low at 0.105965 ms (low for 100.080000 ms)"},
+       "low at 0.103365 ms (low for 100.080000 ms)"},
       {R"({"course": ["dxe.board"]})", "handle passed 0xFFFE, assigned 0x0000, EFI_SUCCESS"},
       {R"({"course": ["pei.gpio"], "variables": {"Setup": {"size": 100}}})",
        "pei.gpio (BoardGpioPei): \"Setup\" has 100 bytes, byte 1801 lies beyond: no reset "

@@ -213,12 +213,25 @@ std::vector<Fault> SingleFaults() {
        {},
        {}},
       {"host ownership cleared", R"({"gpio": {"host_ownership": {"5": 0, "18": 0}}})", {}, {}},
+      // Pad 18 locked before our firmware ran, or left out of the record the lock step reads:
+      // the resume's park of it is dropped, nothing else changes.
+      {"pad 18 output-locked at power-on",
+       R"({"gpio": {"output_lock": {"5": "0x00040000"}}})",
+       {},
+       {}},
+      {"GpioUnlockRecord without pad 18",
+       R"({"platform": {"record_misses": ["0x0B050012"]}})",
+       {},
+       {}},
+      {"platform lock step off", R"({"platform": {"lock_step": false}})", {}, {}},
       {"generic range slots all taken",
        R"({"lpc": {"target0_slots": ["0x00041001", "0x00041101", "0x00041201", "0x00041301"]}})",
        {},
        {NoWriteTo("MIRROR_GEN_RANGE")}},
       {"port 0xCF8 left set", R"({"lpc": {"cf8": "0x8000F8FC"}})", {}, {}},
       {"Super I/O absent", R"({"super_io": {"present": false}})", {}, {}},
+      // The fixed decode of 0x4E never opens: the probe and the script reach no device.
+      {"LPC enables stuck", R"({"lpc": {"enables_stuck": true}})", {}, {NoWriteTo("super-io")}},
       {"Super I/O of another vendor", R"({"super_io": {"vendor_id": "0x1234"}})", {}, {}},
       {"Super I/O entry key differs", R"({"super_io": {"entry_keys": ["0x55"]}})", {}, {}},
       {"on-board PCI function absent", R"({"onboard_pci": {"present": false}})", {}, {}},
@@ -240,6 +253,9 @@ std::vector<std::pair<std::string, std::string>> ChosenPairs() {
       {"DXE CreateEventEx fails", "boot-script Write fails"},
       {"SMBIOS Add fails", "watchdog absent"},
       {"Super I/O absent", "LpcRangeHob full of other blocks"},
+      {"LPC enables stuck", "Super I/O absent"},
+      {"pad 18 output-locked at power-on", "platform lock step off"},
+      {"GpioUnlockRecord without pad 18", "PEI CreateHob fails"},
       {"variable reads fail", "SMM S3 save state absent"},
   };
 }

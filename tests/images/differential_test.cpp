@@ -3,9 +3,11 @@
 // call), the same statuses, HOBs, boot-script entries and SMBIOS bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "sim/course/course.h"
@@ -22,11 +24,14 @@ struct Case {
   std::string name;
   std::string scenarioJson;
   bool timeOuts = false;
+  std::optional<std::vector<std::string>> failures;  // "step: start of the text", each present
 };
 
 std::vector<Case> Corpus(bool timeOuts) {
   std::vector<Case> cases;
-  if (!timeOuts) cases.push_back({"default_scenario", DefaultScenarioJson()});
+  // The healthy board: no failure at all.
+  if (!timeOuts)
+    cases.push_back({"default_scenario", DefaultScenarioJson(), false, std::vector<std::string>{}});
   std::ifstream file(BOARD_FAULT_CORPUS);
   nlohmann::json corpus = nlohmann::json::parse(file);
   for (const nlohmann::json& c : corpus.at("cases")) {
@@ -35,7 +40,9 @@ std::vector<Case> Corpus(bool timeOuts) {
     scenario.merge_patch(c.at("patch"));
     scenario["description"] = c.at("name");
     if (c.contains("course")) scenario["course"] = c.at("course");
-    cases.push_back({c.at("name"), scenario.dump(), timeOuts});
+    std::optional<std::vector<std::string>> failures;
+    if (c.contains("failures")) failures = c.at("failures").get<std::vector<std::string>>();
+    cases.push_back({c.at("name"), scenario.dump(), timeOuts, failures});
   }
   return cases;
 }
@@ -109,6 +116,20 @@ TEST_P(Differential, ImagesDoWhatTheHostBuildDoes) {
   EXPECT_EQ(FirstDifference(host.summary, image.summary), "") << "summary";
   EXPECT_EQ(host.smbios, image.smbios) << "SMBIOS table bytes";
   EXPECT_FALSE(image.result.measurements.empty());
+  // What the case must show, on both builds (equal above): each expected failure is there, and
+  // an empty list means none.
+  if (c.failures) {
+    std::vector<std::string> got;
+    for (const auto& [step, text] : image.result.failures) got.push_back(step + ": " + text);
+    if (c.failures->empty()) {
+      EXPECT_TRUE(got.empty()) << testing::PrintToString(got);
+    }
+    for (const std::string& expected : *c.failures) {
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                              [&](const std::string& g) { return g.rfind(expected, 0) == 0; }))
+          << expected << " not in " << testing::PrintToString(got);
+    }
+  }
   // Equal to the host build is not enough: the host build may be wrong the same way.
   if (c.name == "default_scenario") {
     std::vector<nlohmann::json> records;

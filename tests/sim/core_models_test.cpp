@@ -2,6 +2,8 @@
 // exactly as firmware code calls them.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sim/dxe/boot_script.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/dxe/smm_core.h"
@@ -105,6 +107,47 @@ class Register : public sim::Device {
   std::string RegisterName(sim::Space, uint64_t, unsigned) const override { return "REG"; }
   uint64_t value = 0xFFFF00FF;
 };
+
+// The cores decide dispatch over their own databases and schedules: the DXE core's
+// architectural protocols, Schedule() for SOR, the files it dispatched for AFTER; the SMM core
+// finds a protocol in the DXE database too and never starts a driver without a depex section.
+TEST(DxeCoreModel, DispatchDecisionsOverItsDatabaseAndSchedule) {
+  sim::Board board;
+  sim::VariableStore variables;
+  sim::DxeCore dxe(board, variables);
+  sim::BootScript script;
+  sim::SmmCore smm(board, dxe, script);
+  int marker = 0;
+  constexpr uefi::EFI_GUID kFile = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {1, 2, 3, 4, 5, 6, 7, 8}};
+  std::vector<uint8_t> pushSome = {0x02}, sor = {0x09, 0x06, 0x08}, after = {0x01};
+  const auto* some = reinterpret_cast<const uint8_t*>(&kSomeGuid);
+  const auto* file = reinterpret_cast<const uint8_t*>(&kFile);
+  pushSome.insert(pushSome.end(), some, some + 16);
+  pushSome.push_back(0x08);
+  after.insert(after.end(), file, file + 16);
+  after.push_back(0x08);
+
+  // No section: every architectural protocol, one by one.
+  for (const uefi::EFI_GUID& arch : sim::DxeCore::ArchitecturalProtocols()) {
+    EXPECT_FALSE(dxe.Decide(nullptr, nullptr).dispatch);
+    dxe.InstallProtocol(arch, &marker);
+  }
+  EXPECT_TRUE(dxe.Decide(nullptr, nullptr).dispatch);
+  EXPECT_FALSE(smm.Decide(nullptr, nullptr).dispatch);
+
+  EXPECT_FALSE(smm.Decide(&pushSome, nullptr).dispatch);
+  dxe.InstallProtocol(kSomeGuid, &marker);  // in the DXE database only
+  EXPECT_TRUE(smm.Decide(&pushSome, nullptr).dispatch);
+
+  EXPECT_FALSE(dxe.Decide(&sor, &kFile).dispatch);
+  dxe.Schedule(kFile);
+  EXPECT_TRUE(dxe.Decide(&sor, &kFile).dispatch);
+  EXPECT_FALSE(smm.Decide(&sor, &kFile).dispatch);  // each core keeps its own schedule
+
+  EXPECT_FALSE(dxe.Decide(&after, nullptr).dispatch);
+  dxe.Dispatched(kFile);
+  EXPECT_TRUE(dxe.Decide(&after, nullptr).dispatch);
+}
 
 TEST(BootScriptModel, RecordsBothProtocolsAndReplaysOntoTheBoard) {
   sim::Board board;

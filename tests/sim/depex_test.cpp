@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "uefi/guids.h"
@@ -99,6 +100,88 @@ TEST(Depex, EvaluatedOverWhatIsInstalled) {
   }
   EXPECT_EQ(sim::DepexText(Cat({Push(kSmbios), Push(kS3), kAnd, kEnd})),
             "EFI_SMBIOS_PROTOCOL AND EFI_S3_SAVE_STATE_PROTOCOL");
+}
+
+// The dispatch rules of each phase's core, over what is installed and what it scheduled.
+TEST(Depex, DispatchRulesOfEachPhase) {
+  using sim::DispatchPhase;
+  const Code kEnd = {0x08}, kTrue = {0x06}, kSor = {0x09}, kAnd = {0x03};
+  auto Order = [](uint8_t op, const uefi::EFI_GUID& file) {
+    Code code = Push(file);
+    code[0] = op;
+    return code;
+  };
+  const Code before = Cat({Order(0x00, kS3), kEnd}), after = Cat({Order(0x01, kS3), kEnd});
+  const Code smbios = Cat({Push(kSmbios), kEnd});
+  struct Case {
+    const char* name;
+    DispatchPhase phase;
+    std::optional<Code> depex;  // none: no dependency section
+    bool smbiosInstalled, scheduled, s3FileDispatched, archInstalled;
+    bool dispatch;
+    std::string reason;  // what the decision says (part of it)
+  };
+  const Case cases[] = {
+      {"PEIM without a section", DispatchPhase::Pei, std::nullopt, false, false, false, false, true,
+       "a PEIM without one is dispatched"},
+      {"DXE driver without a section, arch protocols missing", DispatchPhase::Dxe, std::nullopt,
+       true, false, false, false, false, "it waits for every architectural protocol"},
+      {"DXE driver without a section, arch protocols there", DispatchPhase::Dxe, std::nullopt,
+       false, false, false, true, true, "every architectural protocol is installed"},
+      {"SMM driver without a section", DispatchPhase::Smm, std::nullopt, true, true, true, true,
+       false, "an SMM driver without one is not dispatched"},
+      {"PUSH satisfied", DispatchPhase::Dxe, smbios, true, false, false, false, true, ""},
+      {"PUSH absent", DispatchPhase::Smm, smbios, false, false, false, false, false,
+       "its depex needs EFI_SMBIOS_PROTOCOL, which is absent"},
+      // BEFORE/AFTER order the driver against a file; nothing is evaluated.
+      {"AFTER a dispatched file", DispatchPhase::Dxe, after, false, false, true, false, true,
+       "scheduled after EFI_S3_SAVE_STATE_PROTOCOL"},
+      {"AFTER a file not yet dispatched", DispatchPhase::Dxe, after, true, false, false, false,
+       false, "which has not been dispatched"},
+      {"BEFORE a file not yet dispatched", DispatchPhase::Smm, before, false, false, false, false,
+       true, "scheduled before"},
+      {"BEFORE a dispatched file", DispatchPhase::Dxe, before, true, false, true, false, false,
+       "which has already been dispatched"},
+      {"AFTER inside an expression", DispatchPhase::Dxe,
+       Cat({Push(kSmbios), Order(0x01, kS3), kAnd, kEnd}), true, false, true, false, false,
+       "malformed (AFTER not first)"},
+      {"AFTER with more after it", DispatchPhase::Dxe, Cat({Order(0x01, kS3), kTrue, kAnd, kEnd}),
+       true, false, true, false, false, "AFTER must be the whole expression"},
+      {"BEFORE in a PEI depex", DispatchPhase::Pei, before, true, false, false, false, false,
+       "malformed (BEFORE in a PEI depex)"},
+      // SOR holds the driver until the core schedules it, then the rest decides.
+      {"SOR not scheduled", DispatchPhase::Dxe, Cat({kSor, Push(kSmbios), kEnd}), true, false,
+       false, false, false, "waits on request until the core schedules it"},
+      {"SOR scheduled", DispatchPhase::Smm, Cat({kSor, Push(kSmbios), kEnd}), true, true, false,
+       false, true, ""},
+      {"SOR scheduled, the rest absent", DispatchPhase::Dxe, Cat({kSor, Push(kSmbios), kEnd}),
+       false, true, false, false, false, "which is absent"},
+      {"SOR not first", DispatchPhase::Dxe, Cat({kTrue, kSor, kEnd}), true, true, false, false,
+       false, "malformed (SOR not first)"},
+      {"SOR in a PEI depex", DispatchPhase::Pei, Cat({kSor, kTrue, kEnd}), true, true, false, false,
+       false, "malformed (SOR in a PEI depex)"},
+      {"unknown opcode", DispatchPhase::Pei, Code{0x0A, 0x08}, true, false, false, false, false,
+       "malformed (unknown opcode 0x0A)"},
+      {"stack underflow", DispatchPhase::Dxe, Cat({kAnd, kEnd}), true, false, false, false, false,
+       "malformed (AND/OR with fewer than two operands)"},
+      {"no END", DispatchPhase::Pei, Push(kSmbios), true, false, false, false, false,
+       "malformed (no END)"},
+  };
+  for (const Case& c : cases) {
+    sim::DispatchContext context;
+    context.phase = c.phase;
+    context.installed = [&](const uefi::EFI_GUID& g) {
+      return c.smbiosInstalled && std::memcmp(&g, &kSmbios, sizeof g) == 0;
+    };
+    context.scheduled = c.scheduled;
+    context.fileDispatched = [&](const uefi::EFI_GUID& g) {
+      return c.s3FileDispatched && std::memcmp(&g, &kS3, sizeof g) == 0;
+    };
+    context.architecturalProtocolsInstalled = [&] { return c.archInstalled; };
+    const sim::DispatchDecision d = sim::DecideDispatch(c.depex ? &*c.depex : nullptr, context);
+    EXPECT_EQ(d.dispatch, c.dispatch) << c.name << ": " << d.reason;
+    EXPECT_NE(d.reason.find(c.reason), std::string::npos) << c.name << ": " << d.reason;
+  }
 }
 
 TEST(Depex, SectionOfAnFfsFile) {

@@ -56,8 +56,9 @@ TEST(PowerWell, GpioPadsKeepTheirStateByTheirResetConfiguration) {
     EXPECT_EQ(reset, c.kept ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.pad});
     EXPECT_EQ(gpio.PadDword(c.pad, 0), c.kept ? programmed : 0x00000201u);
     EXPECT_EQ(gpio.PadDword(c.pad, 1), c.kept ? 0x00003000u : 0u);
-    EXPECT_EQ(gpio.GroupRegister(group, GpioReg::OutputLock), c.kept ? bit : 0u);
-    EXPECT_EQ(gpio.GroupRegister(group, GpioReg::PadConfigLock), c.kept ? bit : 0u);
+    // The lock registers are the community's: the platform reset clears them for every pad.
+    EXPECT_EQ(gpio.GroupRegister(group, GpioReg::OutputLock), 0u);
+    EXPECT_EQ(gpio.GroupRegister(group, GpioReg::PadConfigLock), 0u);
     EXPECT_EQ(gpio.GroupRegister(group, GpioReg::HostOwnership), (c.kept ? bit : 0u) | 1u);
     // The GPE enable is resume-well state: it wakes the board.
     EXPECT_EQ(gpio.GroupRegister(group, GpioReg::GpeEnable), bit);
