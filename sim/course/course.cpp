@@ -331,6 +331,7 @@ class Recorder {
     for (const TraceFinding& f : SidebandFailures(
              records, std::span(w_.sideband->messages()).subspan(messagesBefore_), SbiPollLimit()))
       fromTrace(f, f.status == uefi::EfiStatusCodes<uefi::DxeStatus>::Timeout);
+    for (Finding& f : LocksLeft(s.name)) found.push_back(std::move(f));
     for (const sim::CoreCall& c : s.calls) {
       if (c.Failed() && !CallWarning(c))
         found.push_back(Finding{c.ps, s.name, c.module,
@@ -368,6 +369,50 @@ class Recorder {
                      [](const Finding& a, const Finding& b) { return a.ps < b.ps; });
     s.findings = std::move(found);
   }
+
+  // What a refused GpioLockUnlock message left behind when it was the step's last word on its
+  // lock register: each lock bit that the message meant to set or clear and that the register,
+  // at the end of the step, holds the other way (a refused relock leaves the pad's lock open).
+  std::vector<Finding> LocksLeft(const std::string& step) const {
+    std::vector<Finding> found;
+    const auto& messages = w_.sideband->messages();
+    auto lockMessage = [](const sim::SidebandMessage& m) {
+      return m.opcode == kGpioLockUnlockOpcode;
+    };
+    for (size_t i = messagesBefore_; i < messages.size(); ++i) {
+      const sim::SidebandMessage& m = messages[i];
+      if (!m.completed || m.response == 0 || !lockMessage(m)) continue;
+      const bool later =
+          std::any_of(messages.begin() + std::ptrdiff_t(i) + 1, messages.end(),
+                      [&](const sim::SidebandMessage& n) {
+                        return lockMessage(n) && n.port == m.port && n.offset == m.offset;
+                      });
+      if (later) continue;
+      for (size_t g = 0; g < sim::kGpioGroupLayout.size(); ++g) {
+        const sim::GpioGroupLayout& layout = sim::kGpioGroupLayout[g];
+        const bool output = layout.outputLock == m.offset;
+        if (layout.port != m.port || (!output && layout.padConfigLock != m.offset)) continue;
+        const uint32_t holds = w_.gpio->Register(m.port, uint16_t(m.offset));
+        const uint32_t differ = (holds ^ m.data) & ((1ull << layout.padCount) - 1);
+        for (unsigned bit = 0; bit < layout.padCount; ++bit) {
+          if (!(differ >> bit & 1)) continue;
+          const uint32_t pad = 0x0B000000u | uint32_t(g) << 16 | bit;
+          found.push_back(Finding{
+              m.endPs, step, m.module,
+              std::string(output ? "output-state lock (PADCFGLOCKTX)"
+                                 : "pad-configuration lock (PADCFGLOCK)") +
+                  " of pad " + Hex(pad, 8) + " (" + sim::GpioCommunities::PadName(pad) + ") left " +
+                  ((m.data >> bit & 1) ? "open" : "closed") +
+                  ": the GpioLockUnlock message that was to " +
+                  ((m.data >> bit & 1) ? "close" : "open") +
+                  " it was refused, and at the end of the step the register holds " + Hex(holds, 8),
+              false});
+        }
+      }
+    }
+    return found;
+  }
+  static constexpr uint8_t kGpioLockUnlockOpcode = 0x13;
 
   // The warning a core call gives: a variable the module reads that is absent, too large,
   // unreadable or too short for the bytes it acts on, or a PPI or protocol it locates that is
@@ -838,8 +883,10 @@ class Recorder {
       const sim::SidebandMessage& m = messages[i];
       out_ << "    port " << Hex(m.port, 2) << " offset " << Hex(m.offset, 4) << " "
            << sim::SidebandOpcodeName(m.opcode) << " data " << Hex(m.data, 8)
-           << (m.completed ? " response " + std::to_string(m.response) : " never completed")
-           << " at " << sim::FormatTime(m.startPs) << "\n";
+           << (m.completed
+                   ? " response " + std::to_string(m.response) + " at " + sim::FormatTime(m.endPs)
+                   : " started at " + sim::FormatTime(m.startPs) + ", never completed")
+           << "\n";
     }
     auto hob = w_.pei->FindGuidHob(uefi::kGpioUnlockRecordGuid);
     if (!hob) {

@@ -171,7 +171,7 @@ std::vector<ReportRow> ReportRows(const sim::Trace& trace) {
     std::string line = trace.Format(r);
     // The time has a column of its own; the fields too.
     line = line.substr(std::min(line.find("] "), line.size() - 2) + 2);
-    std::string fields = trace.FieldsText(r);
+    std::string fields = trace.Decoded(r);
     if (!fields.empty()) line = line.substr(0, line.rfind("  [" + fields + "]"));
     std::string time = sim::FormatTime(r.firstPs);
     time = time.substr(0, time.find(' '));  // the column says ms

@@ -93,6 +93,31 @@ void AddOptions(CLI::App& app, Options& options) {
       ->type_name("TERMS");
 }
 
+// A flag takes no value: "--fail-on-findings=no" would otherwise turn the check off quietly.
+void RefuseFlagValues(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    const size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+    const std::string name = arg.substr(2, eq - 2);
+    for (const CLI::Option* option : app.get_options()) {
+      if (option->get_expected_max() == 0 && option->check_lname(name))
+        throw CLI::ArgumentMismatch("--" + name + " is a flag and takes no value (given '" +
+                                    arg.substr(eq + 1) + "')");
+    }
+  }
+}
+
+// Every option and flag at most once: with two values, which one counts is a guess.
+void RefuseRepeats(const CLI::App& app) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->count() > 1)
+      throw CLI::ArgumentMismatch(option->get_name() + " given " + std::to_string(option->count()) +
+                                  " times; give it once");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +132,9 @@ int main(int argc, char** argv) {
   Options options;
   AddOptions(app, options);
   try {
+    RefuseFlagValues(app, argc, argv);
     app.parse(argc, argv);
+    RefuseRepeats(app);
   } catch (const CLI::ParseError& error) {
     const int code = app.exit(error);
     return code == 0 ? 0 : 2;
