@@ -44,7 +44,6 @@ PAGES = ["README.md", "CHANGELOG.md", "docs/*.md"]
 # The scenarios whose runs the pages quote, by the name the figures use.
 SCENARIOS = {
     "default": None,
-    "sideband_stuck": {"sideband": {"busy_after_start": True}},
     "spi_stuck": {"spi": {"status": "stuck_0x10"}},
 }
 
