@@ -324,8 +324,8 @@ class Recorder {
         const std::string reg = trace.RegisterName(*f.before);
         text += " (" + trace.DeviceName(f.before->device) + (reg.empty() ? "" : " " + reg) + ")";
       }
-      found.push_back(
-          Finding{f.ps, s.name, f.record ? trace.ModuleOf(*f.record) : f.module, text, timeOut});
+      found.push_back(Finding{f.ps, s.name, f.record ? trace.ModuleOf(*f.record) : f.module, text,
+                              timeOut, IndexOf(f.record)});
     };
     for (const TraceFinding& f : SpiWaitTimeOuts(records)) fromTrace(f, true);
     for (const TraceFinding& f : SidebandFailures(
@@ -355,7 +355,7 @@ class Recorder {
                                   Hex(d.offset, 4) + ") dropped bits " + Hex(d.dropped, 8) + " (" +
                                   d.fields + "): " + d.lock + " kept them; it meant " +
                                   Hex(d.meant, 8) + ", the register holds " + Hex(d.kept, 8),
-                              false});
+                              false, DroppedWriteRecord(d)});
     }
     for (size_t i = firstStatus_; i < record_.statuses.size(); ++i) {
       const ModuleStatus& m = record_.statuses[i];
@@ -368,6 +368,25 @@ class Recorder {
     std::stable_sort(found.begin(), found.end(),
                      [](const Finding& a, const Finding& b) { return a.ps < b.ps; });
     s.findings = std::move(found);
+  }
+
+  size_t IndexOf(const TraceRecord* r) const {
+    const auto& records = w_.board.trace.records();
+    return r == nullptr ? Finding::kNoRecord : size_t(r - records.data());
+  }
+
+  // The write of the step that a lock or another owner cut short, as the GPIO model recorded it.
+  size_t DroppedWriteRecord(const sim::GpioDroppedWrite& d) const {
+    const sim::Trace& trace = w_.board.trace;
+    const auto& records = trace.records();
+    const uint64_t address = fw::PcrBase + (uint64_t(d.port) << 16) + d.offset;
+    for (size_t i = firstRecord_; i < records.size(); ++i) {
+      const TraceRecord& r = records[i];
+      if (r.firstPs == d.ps && r.dir == sim::Dir::Write && r.address == address &&
+          trace.DropOf(r) != nullptr)
+        return i;
+    }
+    return Finding::kNoRecord;
   }
 
   // What a refused GpioLockUnlock message left behind when it was the step's last word on its
@@ -546,7 +565,7 @@ class Recorder {
   // A PEI entry's status is 32-bit: the record keeps it in the 64-bit form as well.
   void Status(const std::string& module, uint64_t returned, bool pei) {
     const uint64_t status = pei ? sim::WidenPeiStatus(uint32_t(returned)) : returned;
-    record_.statuses.push_back({module, status, returned});
+    record_.statuses.push_back({module, record_.steps.back().name, status, returned});
     out_ << "  " << module << " returned " << sim::StatusText(status) << "\n";
   }
 

@@ -4,9 +4,14 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "build_identity.h"
 #include "sim/course/course.h"
 #include "sim/course/scenario.h"
 #include "sim/trace.h"
@@ -91,6 +96,23 @@ void AddOptions(CLI::App& app, Options& options) {
                  "comma-separated no-pm-timer, device=NAME, no-device=NAME, step=NAME, "
                  "module=NAME, kind=KIND; terms of one key mean any of them, different keys all")
       ->type_name("TERMS");
+}
+
+// The build that runs: its commit, and the SHA-256 of each shipped file as the build listed them
+// in SHA256SUMS (none where this tree builds no images).
+std::vector<std::pair<std::string, std::string>> BuildIdentity() {
+  std::vector<std::pair<std::string, std::string>> identity = {
+      {"commit", BOARD_COMMIT}, {"tracked files changed since the commit", BOARD_COMMIT_DIRTY}};
+#ifdef BOARD_SHIPPED_SUMS
+  std::ifstream sums(BOARD_SHIPPED_SUMS);
+  if (!sums) identity.emplace_back("SHA256SUMS", std::string(BOARD_SHIPPED_SUMS) + " unreadable");
+  for (std::string line; std::getline(sums, line);) {
+    std::istringstream fields(line);
+    std::string hash, name;
+    if (fields >> hash >> name) identity.emplace_back("SHA-256 " + name, hash);
+  }
+#endif
+  return identity;
 }
 
 // A flag takes no value: "--fail-on-findings=no" would otherwise turn the check off quietly.
@@ -197,7 +219,8 @@ int main(int argc, char** argv) {
       progress.Step(trace->step());
       progress.Tick(*trace, trace->records().empty() ? 0 : trace->records().back().lastPs);
     };
-    const boardsim::CourseRecord record = boardsim::RecordCourse(scenario, observer);
+    boardsim::CourseRecord record = boardsim::RecordCourse(scenario, observer);
+    record.identity = BuildIdentity();
     progress.Clear();
     boardsim::PrintSummary(std::cout, record);
     const auto files = boardsim::WriteFiles(record, options.outDir, traceFilter);
