@@ -8,8 +8,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/Json.cmake)
 
 set(BOARD_FV_BASE 0xFFF00000)
 set(BOARD_FV_SIZE 0x10000)
-set(BOARD_FV_VERSION "1.0")
-set(BOARD_FV_BUILD_NUMBER 1)
+# The version the images carry; CHANGELOG.md says when each part is raised.
+set(BOARD_FV_VERSION "1.1")
+set(BOARD_FV_BUILD_NUMBER 2)
 set(BOARD_FV ${EFI_IMAGE_DIR}/Board.fv)
 set(BOARD_FV_LAYOUT ${EFI_IMAGE_DIR}/Board.fv.json)
 set(BOARD_FV_MANIFEST ${EFI_IMAGE_DIR}/Board.fv.modules.json)

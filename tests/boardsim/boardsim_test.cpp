@@ -1071,7 +1071,7 @@ TEST(BoardsimCommand, ArgumentsAreCheckedAndNamed) {
   const Row rows[] = {
       {"--help", 0, "Usage: boardsim [OPTIONS]"},
       {"--help", 0, "-q,--quiet"},
-      {"--version", 0, "boardsim 1.0 build 1"},
+      {"--version", 0, "boardsim 1.1 build 2"},
       {"--scenario", 2, "boardsim: --scenario: 1 required FILE missing"},
       {"--out", 2, "boardsim: --out: 1 required DIR missing"},
       {"--scenario a.json --scenario b.json", 2, "--scenario"},

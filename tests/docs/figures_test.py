@@ -96,6 +96,10 @@ def figures(boardsim, workdir, source):
         values[f"run.{name}.trace_jsonl_kb"] = kilobytes((run.out / "trace.jsonl").stat().st_size)
         failures = re.search(r"failures and time-outs: (\d+)", run.text[run.text.rfind("== end"):])
         values[f"run.{name}.failures"] = grouped(int(failures.group(1)) if failures else 0)
+        different = re.search(r"failures and time-outs: \d+ \((\d+) different\)",
+                              run.text[run.text.rfind("== end"):])
+        values[f"run.{name}.failures_different"] = (different.group(1) if different
+                                                    else values[f"run.{name}.failures"])
         checks = re.findall(r"restore check: (\d+) registers", run.text)
         for i, count in enumerate(checks):
             values[f"run.{name}.restore_check.{i + 1}"] = count
