@@ -318,10 +318,10 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
       << "<label>kind <select id=\"f-kind\"><option value=\"\">all</option></select></label>\n"
       << "<label><input id=\"f-no-pm-timer\" type=\"checkbox\"> hide PM-timer reads</label>\n"
       << "<button id=\"clear\" type=\"button\">show all</button> <span id=\"match-count\"></span>\n"
-      << "</div>\n<div class=\"wide\"><table class=\"trace\" id=\"trace\">\n<thead><tr>"
+      << "</div>\n<table class=\"trace\" id=\"trace\">\n<thead><tr>"
       << "<th>time (ms)</th><th>step</th><th>module</th><th>record</th><th>fields</th>"
       << "<th>folded</th><th>shows</th></tr></thead>\n"
-      << "<tbody id=\"trace-body\"></tbody>\n</table></div>\n"
+      << "<tbody id=\"trace-body\"></tbody>\n</table>\n"
       << "<button id=\"more\" type=\"button\" hidden>show more</button>\n";
   // The failures and warnings with the rows they rest on: [element id, what, row index].
   out << "<script type=\"application/json\" id=\"finding-data\">[";
