@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import zlib
+from pathlib import Path
 
 SCENARIO = {"spi": {"status": "stuck_0x10"}}
 FILTER = "GPE0_EN"
@@ -231,9 +232,11 @@ def main():
         if not count.startswith(f"{len(steps)} of"):
             failures.append(f"kind step: '{count}', trace.jsonl has {len(steps)} steps")
         evaluate("document.getElementById('clear').click()")
-        # Which build ran, on top.
+        # Which build ran, on top: the commit, and the shipped files' sums in a tree that builds
+        # them (boardsim is at <tree>/tools/boardsim/boardsim).
         identity = evaluate("document.getElementById('identity').textContent")
-        if "commit" not in identity or "Board.fv" not in identity:
+        sums = Path(boardsim).resolve().parents[2] / "images" / "SHA256SUMS"
+        if "commit" not in identity or (sums.is_file() and "Board.fv" not in identity):
             failures.append(f"build identity: '{identity[:200]}'")
         # Nothing wider than a 1,280-pixel window.
         dt.call("Emulation.setDeviceMetricsOverride", session, width=1280, height=900,
