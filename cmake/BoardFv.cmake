@@ -8,8 +8,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/Json.cmake)
 
 set(BOARD_FV_BASE 0xFFF00000)
 set(BOARD_FV_SIZE 0x10000)
-set(BOARD_FV_VERSION "1.0")
-set(BOARD_FV_BUILD_NUMBER 1)
+# The version the images carry; CHANGELOG.md says when each part is raised.
+set(BOARD_FV_VERSION "1.1")
+set(BOARD_FV_BUILD_NUMBER 2)
 set(BOARD_FV ${EFI_IMAGE_DIR}/Board.fv)
 set(BOARD_FV_LAYOUT ${EFI_IMAGE_DIR}/Board.fv.json)
 set(BOARD_FV_MANIFEST ${EFI_IMAGE_DIR}/Board.fv.modules.json)
@@ -127,4 +128,23 @@ function(board_volume)
     COMMENT "Writing SHA256SUMS of the shipped files"
     VERBATIM)
   add_custom_target(board_fv ALL DEPENDS ${BOARD_FV} ${EFI_IMAGE_DIR}/SHA256SUMS)
+
+  # build/release/: the shipped files with their SHA256SUMS, and what the recipes of
+  # docs/integrating.md need beside them (fwpack, the modules' manifest and the GUID table it
+  # names, CHANGELOG.md), so that those recipes run from a copy of this folder alone.
+  set(release ${CMAKE_BINARY_DIR}/release)
+  add_custom_command(
+    OUTPUT ${release}/SHA256SUMS
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${release}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${release}/tools/fwpack ${release}/firmware/uefi
+    COMMAND ${CMAKE_COMMAND} -E copy ${images} ${outputs} ${BOARD_FV_MANIFEST}
+            ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${release}
+    COMMAND ${CMAKE_COMMAND} -E copy ${FWPACK_SOURCES} ${release}/tools/fwpack
+    COMMAND ${CMAKE_COMMAND} -E copy ${BOARD_GUID_TABLE} ${release}/firmware/uefi
+    COMMAND ${CMAKE_COMMAND} -E copy ${EFI_IMAGE_DIR}/SHA256SUMS ${release}
+    DEPENDS ${images} ${outputs} ${EFI_IMAGE_DIR}/SHA256SUMS ${BOARD_FV_MANIFEST} ${FWPACK_SOURCES}
+            ${BOARD_GUID_TABLE} ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    COMMENT "Gathering the release files in build/release"
+    VERBATIM)
+  add_custom_target(board_release ALL DEPENDS ${release}/SHA256SUMS)
 endfunction()

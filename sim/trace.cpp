@@ -82,6 +82,12 @@ const Trace::Drop* Trace::DropOf(const TraceRecord& r) const {
   return it == drops_.end() ? nullptr : &it->second;
 }
 
+uint64_t Trace::ValueAfter(const TraceRecord& r) const {
+  const Drop* drop = DropOf(r);
+  if (drop == nullptr || r.dir != Dir::Write || !r.hasBefore) return r.value;
+  return (r.value & ~drop->mask) | (r.before & drop->mask);
+}
+
 std::string Trace::FieldsText(const TraceRecord& r, const Drop* drop) {
   if (r.fields == nullptr || r.space == Space::Note || r.space == Space::Cpu) return "";
   if (drop != nullptr && r.dir == Dir::Write && r.hasBefore && !r.fields->writeOneToClear) {
@@ -255,7 +261,7 @@ std::string Trace::Format(const TraceRecord& r) const {
     line += ")";
   }
   const Drop* drop = DropOf(r);
-  const std::string fields = FieldsText(r, drop);
+  const std::string fields = Decoded(r);
   if (!fields.empty()) line += "  [" + fields + "]";
   if (drop != nullptr && fields.empty())
     line += "  [dropped: bits " + Hex(drop->mask, 8) + " (" + drop->why + ")]";
@@ -312,11 +318,12 @@ std::string Trace::Json(const TraceRecord& r) const {
         out += "}";
       }
     }
-    if (const std::string decoded = FieldsText(r); !decoded.empty()) text("decoded", decoded);
+    if (const std::string decoded = Decoded(r); !decoded.empty()) text("decoded", decoded);
     if (r.fields != nullptr && !r.fields->fields.empty()) {
+      // What the register holds after the access: a write's value less what a lock kept.
       out += ",\"fields\":{";
       bool first = true;
-      for (const auto& [name, value] : DecodeFields(*r.fields, r.value)) {
+      for (const auto& [name, value] : DecodeFields(*r.fields, ValueAfter(r))) {
         out +=
             std::string(first ? "" : ",") + "\"" + JsonEscape(name) + "\":" + std::to_string(value);
         first = false;

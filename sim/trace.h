@@ -149,6 +149,12 @@ class Trace {
   // A write that lost bits shows the change it made and, after "dropped:", the fields it meant
   // to change but could not, and why.
   static std::string FieldsText(const TraceRecord& r, const Drop* drop = nullptr);
+  // The fields text of a record of this trace, with what its write lost: the one decoding every
+  // surface (trace.txt, trace.jsonl, report.html) shows.
+  std::string Decoded(const TraceRecord& r) const { return FieldsText(r, DropOf(r)); }
+  // What the register holds after the access: the value read, or the value written less the bits
+  // a lock or another owner kept.
+  uint64_t ValueAfter(const TraceRecord& r) const;
   // One JSON object, as a line of the JSON Lines sink (without the newline).
   std::string Json(const TraceRecord& r) const;
 

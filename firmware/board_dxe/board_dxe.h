@@ -23,10 +23,7 @@ extern BoardDxeServices gBoardDxe;
 
 // "PchSetup" (its read size and the watchdog fields) is laid out in platform/setup_variables.h.
 
-// Watchdog timer registers (16-bit I/O ports).
-inline constexpr uint16_t WatchdogReloadPort = 0x400;
-inline constexpr uint16_t WatchdogControlPort = 0x408;
-inline constexpr uint16_t WatchdogTimerValuePort = 0x412;
+// Watchdog timer registers: the ports are in platform/memory_map.h.
 inline constexpr uint16_t WatchdogControlHalt = 0x0800;
 
 // Outputs parked low at boot and again on every S3 resume: the first rows of the board's pad

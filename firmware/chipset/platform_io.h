@@ -9,7 +9,6 @@
 #include "uefi/phase.h"
 
 namespace fw::inline FW_PHASE {
-constexpr uint16_t PmTimerPort = 0x1808;
 constexpr uint32_t PmTimerFrequency = 3579545;
 
 // ECAM address of a PciRegAddress. The SMM flavour keeps the base in a variable set by the

@@ -3,14 +3,17 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/memory_map.h"
 #include "uefi/phase.h"
 
 namespace fw::inline FW_PHASE {
 
 // Fixed 4 KiB windows of the PCH serial controllers; index 2 holds the SPI controller's
 // registers, index 3 its configuration space.
-inline constexpr uint32_t FixedWindowTable[6] = {0xFE030000, 0xFE031000, 0xFE032000,
-                                                 0xFE033000, 0xFE034000, 0xFE035000};
+inline constexpr uint32_t FixedWindowTable[SerialWindowCount] = {
+    SerialWindowBase + 0 * SerialWindowSize, SerialWindowBase + 1 * SerialWindowSize,
+    SerialWindowBase + 2 * SerialWindowSize, SerialWindowBase + 3 * SerialWindowSize,
+    SerialWindowBase + 4 * SerialWindowSize, SerialWindowBase + 5 * SerialWindowSize};
 inline constexpr uint32_t SpiRegisterWindowIndex = 2;
 inline constexpr uint32_t SpiConfigWindowIndex = 3;
 inline constexpr uint16_t SpiControllerId = 0x4B2B;

@@ -8,8 +8,8 @@ namespace fw::inline FW_PHASE {
 
 namespace {
 
-constexpr uint16_t CfgIndexPort = 0xCF8;
-constexpr uint16_t CfgDataPort = 0xCFC;
+constexpr uint16_t CfgIndexPort = PciConfigAddressPort;
+constexpr uint16_t CfgDataPort = PciConfigDataPort;
 
 struct DecodeTarget {
   uint16_t Enables;

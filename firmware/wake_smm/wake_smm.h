@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "chipset/platform_io.h"
+#include "platform/memory_map.h"
 #include "platform/setup_variables.h"
 #include "uefi/phase.h"
 #include "uefi/smm.h"
@@ -20,8 +21,6 @@ struct WakeOptions {
 
 static_assert(sizeof(WakeOptions) == WakeOptionsCount);
 
-inline constexpr uint16_t Gpe0Status96Port = 0x186C;
-inline constexpr uint16_t Gpe0Enable96Port = 0x187C;
 inline constexpr uint32_t WakeEnableBits11And13 = 0x2800;  // GPE 107 and 109
 inline constexpr uint32_t WakeEnableBit9 = 0x200;          // GPE 105
 inline constexpr uint32_t WakeEnableBit16 = 0x10000;       // GPE 112

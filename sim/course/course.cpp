@@ -348,13 +348,14 @@ class Recorder {
         const std::string reg = trace.RegisterName(*f.before);
         text += " (" + trace.DeviceName(f.before->device) + (reg.empty() ? "" : " " + reg) + ")";
       }
-      found.push_back(
-          Finding{f.ps, s.name, f.record ? trace.ModuleOf(*f.record) : f.module, text, timeOut});
+      found.push_back(Finding{f.ps, s.name, f.record ? trace.ModuleOf(*f.record) : f.module, text,
+                              timeOut, IndexOf(f.record)});
     };
     for (const TraceFinding& f : SpiWaitTimeOuts(records)) fromTrace(f, true);
     for (const TraceFinding& f : SidebandFailures(
              records, std::span(w_.sideband->messages()).subspan(messagesBefore_), SbiPollLimit()))
       fromTrace(f, f.status == uefi::EfiStatusCodes<uefi::DxeStatus>::Timeout);
+    for (Finding& f : LocksLeft(s.name)) found.push_back(std::move(f));
     for (const sim::CoreCall& c : s.calls) {
       if (c.Failed() && !CallWarning(c))
         found.push_back(Finding{c.ps, s.name, c.module,
@@ -379,7 +380,7 @@ class Recorder {
                                   Hex(d.offset, 4) + ") dropped bits " + Hex(d.dropped, 8) + " (" +
                                   d.fields + "): " + d.lock + " kept them; it meant " +
                                   Hex(d.meant, 8) + ", the register holds " + Hex(d.kept, 8),
-                              false});
+                              false, DroppedWriteRecord(d)});
     }
     for (size_t i = firstStatus_; i < record_.statuses.size(); ++i) {
       const ModuleStatus& m = record_.statuses[i];
@@ -428,6 +429,69 @@ class Recorder {
     }
     return found;
   }
+
+  size_t IndexOf(const TraceRecord* r) const {
+    const auto& records = w_.board.trace.records();
+    return r == nullptr ? Finding::kNoRecord : size_t(r - records.data());
+  }
+
+  // The write of the step that a lock or another owner cut short, as the GPIO model recorded it.
+  size_t DroppedWriteRecord(const sim::GpioDroppedWrite& d) const {
+    const sim::Trace& trace = w_.board.trace;
+    const auto& records = trace.records();
+    const uint64_t address = fw::PcrBase + (uint64_t(d.port) << 16) + d.offset;
+    for (size_t i = firstRecord_; i < records.size(); ++i) {
+      const TraceRecord& r = records[i];
+      if (r.firstPs == d.ps && r.dir == sim::Dir::Write && r.address == address &&
+          trace.DropOf(r) != nullptr)
+        return i;
+    }
+    return Finding::kNoRecord;
+  }
+
+  // What a refused GpioLockUnlock message left behind when it was the step's last word on its
+  // lock register: each lock bit that the message meant to set or clear and that the register,
+  // at the end of the step, holds the other way (a refused relock leaves the pad's lock open).
+  std::vector<Finding> LocksLeft(const std::string& step) const {
+    std::vector<Finding> found;
+    const auto& messages = w_.sideband->messages();
+    auto lockMessage = [](const sim::SidebandMessage& m) {
+      return m.opcode == kGpioLockUnlockOpcode;
+    };
+    for (size_t i = messagesBefore_; i < messages.size(); ++i) {
+      const sim::SidebandMessage& m = messages[i];
+      if (!m.completed || m.response == 0 || !lockMessage(m)) continue;
+      const bool later =
+          std::any_of(messages.begin() + std::ptrdiff_t(i) + 1, messages.end(),
+                      [&](const sim::SidebandMessage& n) {
+                        return lockMessage(n) && n.port == m.port && n.offset == m.offset;
+                      });
+      if (later) continue;
+      for (size_t g = 0; g < sim::kGpioGroupLayout.size(); ++g) {
+        const sim::GpioGroupLayout& layout = sim::kGpioGroupLayout[g];
+        const bool output = layout.outputLock == m.offset;
+        if (layout.port != m.port || (!output && layout.padConfigLock != m.offset)) continue;
+        const uint32_t holds = w_.gpio->Register(m.port, uint16_t(m.offset));
+        const uint32_t differ = (holds ^ m.data) & ((1ull << layout.padCount) - 1);
+        for (unsigned bit = 0; bit < layout.padCount; ++bit) {
+          if (!(differ >> bit & 1)) continue;
+          const uint32_t pad = 0x0B000000u | uint32_t(g) << 16 | bit;
+          found.push_back(Finding{
+              m.endPs, step, m.module,
+              std::string(output ? "output-state lock (PADCFGLOCKTX)"
+                                 : "pad-configuration lock (PADCFGLOCK)") +
+                  " of pad " + Hex(pad, 8) + " (" + sim::GpioCommunities::PadName(pad) + ") left " +
+                  ((m.data >> bit & 1) ? "open" : "closed") +
+                  ": the GpioLockUnlock message that was to " +
+                  ((m.data >> bit & 1) ? "close" : "open") +
+                  " it was refused, and at the end of the step the register holds " + Hex(holds, 8),
+              false});
+        }
+      }
+    }
+    return found;
+  }
+  static constexpr uint8_t kGpioLockUnlockOpcode = 0x13;
 
   // The warning a core call gives: a variable the module reads that is absent, too large,
   // unreadable or too short for the bytes it acts on, or a PPI or protocol it locates that is
@@ -563,7 +627,7 @@ class Recorder {
   // A PEI entry's status is 32-bit: the record keeps it in the 64-bit form as well.
   void Status(const std::string& module, uint64_t returned, bool pei) {
     const uint64_t status = pei ? sim::WidenPeiStatus(uint32_t(returned)) : returned;
-    record_.statuses.push_back({module, status, returned});
+    record_.statuses.push_back({module, record_.steps.back().name, status, returned});
     out_ << "  " << module << " returned " << sim::StatusText(status) << "\n";
   }
 
@@ -895,8 +959,10 @@ class Recorder {
       const sim::SidebandMessage& m = messages[i];
       out_ << "    port " << Hex(m.port, 2) << " offset " << Hex(m.offset, 4) << " "
            << sim::SidebandOpcodeName(m.opcode) << " data " << Hex(m.data, 8)
-           << (m.completed ? " response " + std::to_string(m.response) : " never completed")
-           << " at " << sim::FormatTime(m.startPs) << "\n";
+           << (m.completed
+                   ? " response " + std::to_string(m.response) + " at " + sim::FormatTime(m.endPs)
+                   : " started at " + sim::FormatTime(m.startPs) + ", never completed")
+           << "\n";
     }
     auto hob = w_.pei->FindGuidHob(uefi::kGpioUnlockRecordGuid);
     if (!hob) {

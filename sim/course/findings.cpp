@@ -189,10 +189,19 @@ std::vector<TraceFinding> SidebandFailures(std::span<const TraceRecord> records,
   for (const sim::SidebandMessage& m : messages) {
     if (!m.completed || m.response == 0) continue;
     const uint64_t status = SbiResponseStatus(m.response);
+    // The status read that showed the response.
+    const TraceRecord* read = nullptr;
+    for (const TraceRecord& r : records) {
+      if (r.space == Space::Mem && r.dir == Dir::Read && r.address == kSbiStatus &&
+          r.firstPs <= m.endPs && m.endPs <= r.lastPs && (r.value & 1) == 0) {
+        read = &r;
+        break;
+      }
+    }
     found.push_back({m.endPs,
                      message(m.port, m.offset, m.opcode) + " failed with response " +
                          std::to_string(m.response) + " (" + sim::StatusText(status) + ")",
-                     nullptr, m.module, nullptr, status});
+                     read, m.module, nullptr, status});
   }
   bool started = false;  // a message is in flight: the next clear status read completes it
   uint32_t address = 0;

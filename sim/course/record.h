@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/board.h"
@@ -30,6 +31,10 @@ struct Finding {
   std::string module;  // what was running
   std::string text;    // what failed, with its details; no time in it, so repeats compare equal
   bool timeOut;        // a wait that ran out (the timeline marks these apart from failed calls)
+  // The trace record that shows it (an index into the trace's records), where one does: the
+  // access of a wait that ran out, the status read of a refused message, a write a lock cut.
+  size_t record = kNoRecord;
+  static constexpr size_t kNoRecord = ~size_t(0);
 };
 
 // One warning: work the firmware skipped as it is meant to because an input said so (a variable
@@ -70,8 +75,9 @@ struct StepRecord {
 
 struct ModuleStatus {
   std::string module;
-  uint64_t status;    // in the 64-bit form (a PEI status widened)
-  uint64_t returned;  // as the entry returned it (32 bits for a PEI module)
+  std::string step;       // the course step its entry ran in
+  uint64_t status = 0;    // in the 64-bit form (a PEI status widened)
+  uint64_t returned = 0;  // as the entry returned it (32 bits for a PEI module)
 };
 
 // Image runs: what each module entry and handler cost.
@@ -82,7 +88,10 @@ struct Measurement {
 };
 
 struct CourseRecord {
-  std::string description;          // the scenario's
+  std::string description;  // the scenario's
+  // The build that ran: ("commit", hash), ("tracked files changed", yes/no) and the SHA-256
+  // of each shipped file ("Board.fv", hash); set by the program that runs the course.
+  std::vector<std::pair<std::string, std::string>> identity;
   std::string scenarioText;         // the scenario as given (file or built-in), for the report
   std::vector<std::string> course;  // the step names, in order
   bool images = false;              // run on the shipped images

@@ -124,25 +124,61 @@ void PrintSummary(std::ostream& out, const CourseRecord& record) {
     out << "  image: write-xor-execute not enforced on " << notEnforced
         << ": sections not each on a page of their own, or writable and executable\n";
   for (const ModuleStatus& m : record.statuses)
-    out << "  " << m.module << " returned " << sim::StatusText(m.status) << "\n";
+    out << "  " << m.step << ": " << m.module << " returned " << sim::StatusText(m.status) << "\n";
   PrintGroups(out, "failures and time-outs", record.Findings().size(), record.GroupedFindings());
   PrintGroups(out, "warnings", record.Warnings().size(), record.GroupedWarnings());
 }
 
+namespace {
+
+// The row a finding of a step rests on: the step's last record at or before its time (the access
+// that shows it, or what the step did last before a check at its end).
+size_t RowAt(const std::vector<ReportRow>& rows, const StepRecord& step, uint64_t ps) {
+  size_t found = rows.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ReportRow& r = rows[i];
+    if (r.step != step.name || r.tPs < step.startPs || r.tPs > step.endPs) continue;
+    if (r.kind == "warning") continue;
+    if (found == rows.size() || r.tPs <= ps) found = i;
+  }
+  return found;
+}
+
+// A warning's own record (the trace keeps each warning as an event of its step).
+size_t WarningRow(const std::vector<ReportRow>& rows, const StepRecord& step, const Warning& w) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ReportRow& r = rows[i];
+    if (r.kind == "warning" && r.step == step.name && r.tPs == w.ps &&
+        r.line.find(w.text) != std::string::npos)
+      return i;
+  }
+  return RowAt(rows, step, w.ps);
+}
+
+}  // namespace
+
 ReportInput ReportOf(const CourseRecord& record) {
   ReportInput in;
   in.title = "boardsim: " + record.description + (record.images ? " (run on the images)" : "");
+  in.identity = record.identity;
   in.scenario = record.scenarioText;
+  in.rows = ReportRows(*record.trace);
   for (const StepRecord& step : record.steps) {
     std::ostringstream text;
     PrintStep(text, step);
-    ReportStep s{step.name, step.startPs, text.str().substr(1), {}, {}};
-    for (const Finding& f : step.findings)
+    ReportStep s{step.name, step.startPs, text.str().substr(1), {}, {}, {}, {}};
+    for (const Finding& f : step.findings) {
       s.failures.push_back(f.text + " at " + sim::FormatTime(f.ps));
-    for (const Warning& w : step.warnings)
+      s.failureRows.push_back(f.record < in.rows.size() ? f.record : RowAt(in.rows, step, f.ps));
+    }
+    for (const Warning& w : step.warnings) {
       s.warnings.push_back(w.module + ": " + w.text + " at " + sim::FormatTime(w.ps));
-    if (step.stoppedByGuard)
+      s.warningRows.push_back(WarningRow(in.rows, step, w));
+    }
+    if (step.stoppedByGuard) {
       s.failures.push_back("stopped by the " + record.guard + " guard: " + record.guardText);
+      s.failureRows.push_back(RowAt(in.rows, step, step.endPs));
+    }
     in.steps.push_back(std::move(s));
   }
   std::ostringstream summary;
@@ -160,7 +196,6 @@ ReportInput ReportOf(const CourseRecord& record) {
   in.pads = record.pads;
   in.padRoles = record.padRoles;
   in.endPs = record.endPs;
-  in.rows = ReportRows(*record.trace);
   return in;
 }
 

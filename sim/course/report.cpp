@@ -76,7 +76,14 @@ body { font-family: sans-serif; margin: 1.2em 2em; color: #222; }
 h1 { font-size: 1.4em; margin-bottom: 0.2em; }
 h2 { font-size: 1.15em; margin-top: 1.6em; border-bottom: 1px solid #ccc; }
 h3 { font-size: 1em; margin: 0.8em 0 0.3em; }
-pre { background: #f6f6f4; padding: 0.5em; overflow-x: auto; font-size: 12px; }
+pre { background: #f6f6f4; padding: 0.5em; font-size: 12px; white-space: pre-wrap;
+  overflow-wrap: anywhere; }
+.wide { overflow-x: auto; max-width: 100%; }
+table.identity { font-size: 12px; border-collapse: collapse; margin: 0.3em 0; }
+table.identity td { padding: 0 0.8em 0 0; font-family: monospace; overflow-wrap: anywhere; }
+table.identity td:first-child { font-family: sans-serif; white-space: nowrap; }
+tr.marked td { background: #fff3c4; }
+td.findings a { margin-right: 0.4em; } a.rec { font-size: 12px; margin-left: 0.5em; }
 .ok { color: #2f7d32; } .bad { color: #b71c1c; font-weight: bold; }
 section.step { border-left: 4px solid #4c78a8; padding-left: 0.8em; margin: 0.3em 0; }
 section.step.has-failures { border-left-color: #b71c1c; }
@@ -90,7 +97,8 @@ table.trace { border-collapse: collapse; font-family: monospace; font-size: 12px
 table.trace th { text-align: left; background: #eee; position: sticky; top: 2.6em; }
 table.trace td, table.trace th { padding: 1px 6px; border-bottom: 1px solid #eee;
   vertical-align: top; white-space: nowrap; }
-table.trace td.fields { white-space: normal; min-width: 20em; color: #1a4f8b; }
+table.trace td.fields { white-space: normal; min-width: 14em; color: #1a4f8b; }
+table.trace td.line { white-space: normal; overflow-wrap: anywhere; min-width: 24em; }
 tr.note td { color: #666; font-style: italic; } tr.step td { background: #e8eef6; font-weight: bold; }
 tr.folded td.count { color: #b35900; font-weight: bold; }
 svg.waves text { font-size: 12px; } .wave { fill: none; stroke: #2f7d32; stroke-width: 2; }
@@ -102,10 +110,21 @@ svg.waves text { font-size: 12px; } .wave { fill: none; stroke: #2f7d32; stroke-
 const char* kScript = R"(
 'use strict';
 const rows = JSON.parse(document.getElementById('trace-data').textContent);
+const findings = JSON.parse(document.getElementById('finding-data').textContent);
 const control = {
   device: document.getElementById('f-device'), register: document.getElementById('f-register'),
-  step: document.getElementById('f-step'), module: document.getElementById('f-module')
+  step: document.getElementById('f-step'), module: document.getElementById('f-module'),
+  kind: document.getElementById('f-kind')
 };
+const noPmTimer = document.getElementById('f-no-pm-timer');
+// The failures and warnings each row shows: row index -> [[element id, "failure"], ...].
+const findingsOf = new Map();
+for (const [id, what, row] of findings) {
+  if (!findingsOf.has(row)) findingsOf.set(row, []);
+  findingsOf.get(row).push([id, what]);
+}
+const indexOf = new Map(rows.map((r, i) => [r, i]));
+let marked = -1;
 const body = document.getElementById('trace-body');
 const count = document.getElementById('match-count');
 const more = document.getElementById('more');
@@ -117,9 +136,12 @@ function fillSelect(select, column) {
   for (const v of seen) { const o = document.createElement('option'); o.value = v; o.textContent = v; select.appendChild(o); }
 }
 fillSelect(control.device, 4); fillSelect(control.step, 1); fillSelect(control.module, 2);
+fillSelect(control.kind, 3);
 function matches(r) {
   const reg = control.register.value.trim().toLowerCase();
-  return (!control.device.value || r[4] === control.device.value) &&
+  return (!noPmTimer.checked || r[4] !== 'pm-timer') &&
+         (!control.kind.value || r[3] === control.kind.value) &&
+         (!control.device.value || r[4] === control.device.value) &&
          (!control.step.value || r[1] === control.step.value) &&
          (!control.module.value || r[2] === control.module.value) &&
          (!reg || r[5].toLowerCase().includes(reg) || r[7].toLowerCase().includes(reg));
@@ -134,8 +156,15 @@ function apply() {
     const tr = document.createElement('tr');
     tr.className = r[3] === 'step' ? 'step' : (r[3] === 'access' || r[3] === 'interrupt_flag') ? 'access' : 'note';
     if (r[8] > 1) tr.classList.add('folded');
-    cell(tr, r[9]); cell(tr, r[1]); cell(tr, r[2]); cell(tr, r[6]);
+    cell(tr, r[9]); cell(tr, r[1]); cell(tr, r[2]); cell(tr, r[6], 'line');
     cell(tr, r[7], 'fields'); cell(tr, r[8] > 1 ? 'x' + r[8] : '', 'count');
+    const index = indexOf.get(r);
+    const td = document.createElement('td'); td.className = 'findings';
+    for (const [id, what] of findingsOf.get(index) || []) {
+      const a = document.createElement('a'); a.href = '#' + id; a.textContent = what; td.appendChild(a);
+    }
+    tr.appendChild(td);
+    if (index === marked) { tr.classList.add('marked'); tr.id = 'marked-row'; }
     fragment.appendChild(tr);
   }
   body.replaceChildren(fragment);
@@ -145,15 +174,32 @@ function apply() {
 }
 function fromFragment() {
   const params = new URLSearchParams(location.hash.slice(1));
+  if (params.has('record')) {
+    // A failure's or warning's record: its step's records, that one marked and in view.
+    marked = Number(params.get('record'));
+    const r = rows[marked];
+    if (!r) return;
+    for (const c of Object.values(control)) c.value = '';
+    noPmTimer.checked = false;
+    control.step.value = r[1];
+    const position = rows.filter(matches).indexOf(r);
+    limit = Math.max(PAGE, position + 1);
+    apply();
+    const row = document.getElementById('marked-row');
+    if (row) row.scrollIntoView({block: 'center'});
+    return;
+  }
   let any = false;
   for (const key of Object.keys(control)) {
     if (params.has(key)) { control[key].value = params.get(key); any = true; }
   }
   if (any) { limit = PAGE; apply(); document.getElementById('filters').scrollIntoView(); }
 }
-for (const c of Object.values(control)) c.addEventListener('input', () => { limit = PAGE; apply(); });
+for (const c of [...Object.values(control), noPmTimer])
+  c.addEventListener('input', () => { limit = PAGE; apply(); });
 document.getElementById('clear').addEventListener('click', () => {
-  for (const c of Object.values(control)) c.value = ''; limit = PAGE; apply();
+  for (const c of Object.values(control)) c.value = '';
+  noPmTimer.checked = false; limit = PAGE; apply();
 });
 more.addEventListener('click', () => { limit += PAGE * 4; apply(); });
 window.addEventListener('hashchange', fromFragment);
@@ -171,7 +217,7 @@ std::vector<ReportRow> ReportRows(const sim::Trace& trace) {
     std::string line = trace.Format(r);
     // The time has a column of its own; the fields too.
     line = line.substr(std::min(line.find("] "), line.size() - 2) + 2);
-    std::string fields = trace.FieldsText(r);
+    std::string fields = trace.Decoded(r);
     if (!fields.empty()) line = line.substr(0, line.rfind("  [" + fields + "]"));
     std::string time = sim::FormatTime(r.firstPs);
     time = time.substr(0, time.find(' '));  // the column says ms
@@ -187,6 +233,14 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
       << "<link rel=\"icon\" href=\"data:,\">\n<title>" << sim::MarkupEscape(in.title)
       << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<h1>"
       << sim::MarkupEscape(in.title) << "</h1>\n";
+  // Which build ran: the commit and the SHA-256 of each shipped file.
+  if (!in.identity.empty()) {
+    out << "<table class=\"identity\" id=\"identity\">\n";
+    for (const auto& [what, value] : in.identity)
+      out << "<tr><td>" << sim::MarkupEscape(what) << "</td><td>" << sim::MarkupEscape(value)
+          << "</td></tr>\n";
+    out << "</table>\n";
+  }
   if (!in.stop.empty())
     out << "<p id=\"stop\" class=\"bad\">" << sim::MarkupEscape(in.stop) << "</p>\n";
   out << "<p id=\"verdict\" class=\"" << (in.failureCount ? "bad" : "ok") << "\">"
@@ -203,6 +257,11 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
       << sim::MarkupEscape(in.scenario) << "</pre></details>\n";
 
   out << "<h2>Steps</h2>\n";
+  struct Link {
+    std::string id, what;
+    size_t row;
+  };
+  std::vector<Link> links;
   for (size_t i = 0; i < in.steps.size(); ++i) {
     const ReportStep& s = in.steps[i];
     out << "<section class=\"step" << (s.failures.empty() ? "" : " has-failures")
@@ -215,18 +274,25 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
       out << " <span class=\"warn\">" << s.warnings.size() << " warnings</span>";
     out << " <a href=\"#step=" << sim::MarkupEscape(s.name) << "\">its records</a></summary>\n<pre>"
         << sim::MarkupEscape(s.text) << "</pre></details>\n";
-    if (!s.failures.empty()) {
-      out << "<ul class=\"failures\">\n";
-      for (const std::string& f : s.failures)
-        out << "<li class=\"failure\">" << sim::MarkupEscape(f) << "</li>\n";
+    // Each with a link to the record it rests on; that row links back here.
+    auto list = [&](const char* what, const std::vector<std::string>& texts,
+                    const std::vector<size_t>& rowsOf) {
+      if (texts.empty()) return;
+      out << "<ul class=\"" << what << "s\">\n";
+      for (size_t j = 0; j < texts.size(); ++j) {
+        const std::string id =
+            std::string(what) + "-" + std::to_string(i) + "-" + std::to_string(j);
+        out << "<li class=\"" << what << "\" id=\"" << id << "\">" << sim::MarkupEscape(texts[j]);
+        if (j < rowsOf.size() && rowsOf[j] < in.rows.size()) {
+          out << " <a class=\"rec\" href=\"#record=" << rowsOf[j] << "\">its record</a>";
+          links.push_back({id, what, rowsOf[j]});
+        }
+        out << "</li>\n";
+      }
       out << "</ul>\n";
-    }
-    if (!s.warnings.empty()) {
-      out << "<ul class=\"warnings\">\n";
-      for (const std::string& w : s.warnings)
-        out << "<li class=\"warning\">" << sim::MarkupEscape(w) << "</li>\n";
-      out << "</ul>\n";
-    }
+    };
+    list("failure", s.failures, s.failureRows);
+    list("warning", s.warnings, s.warningRows);
     out << "</section>\n";
   }
   // What the firmware skipped as it is meant to, because an input said so.
@@ -237,12 +303,12 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
   out << "</ul>\n";
   out << "<h2>Summary</h2>\n<pre id=\"summary\">" << sim::MarkupEscape(in.summary) << "</pre>\n";
 
-  out << "<h2>Timeline</h2>\n<div id=\"timeline\">\n";
+  out << "<h2>Timeline</h2>\n<div id=\"timeline\" class=\"wide\">\n";
   std::string svg = in.timelineSvg;
   if (svg.rfind("<?xml", 0) == 0) svg = svg.substr(svg.find("?>") + 2);
   out << svg << "</div>\n";
 
-  out << "<h2>Pad waveforms</h2>\n<div id=\"waveforms\">\n";
+  out << "<h2>Pad waveforms</h2>\n<div id=\"waveforms\" class=\"wide\">\n";
   WriteWaveforms(out, in);
   out << "</div>\n";
 
@@ -251,11 +317,20 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
       << "<label>register or field <input id=\"f-register\" type=\"search\" size=\"16\"></label>\n"
       << "<label>step <select id=\"f-step\"><option value=\"\">all</option></select></label>\n"
       << "<label>module <select id=\"f-module\"><option value=\"\">all</option></select></label>\n"
+      << "<label>kind <select id=\"f-kind\"><option value=\"\">all</option></select></label>\n"
+      << "<label><input id=\"f-no-pm-timer\" type=\"checkbox\"> hide PM-timer reads</label>\n"
       << "<button id=\"clear\" type=\"button\">show all</button> <span id=\"match-count\"></span>\n"
-      << "</div>\n<table class=\"trace\" id=\"trace\">\n<thead><tr><th>time (ms)</th><th>step</th>"
-      << "<th>module</th><th>record</th><th>fields</th><th>folded</th></tr></thead>\n"
+      << "</div>\n<table class=\"trace\" id=\"trace\">\n<thead><tr>"
+      << "<th>time (ms)</th><th>step</th><th>module</th><th>record</th><th>fields</th>"
+      << "<th>folded</th><th>shows</th></tr></thead>\n"
       << "<tbody id=\"trace-body\"></tbody>\n</table>\n"
       << "<button id=\"more\" type=\"button\" hidden>show more</button>\n";
+  // The failures and warnings with the rows they rest on: [element id, what, row index].
+  out << "<script type=\"application/json\" id=\"finding-data\">[";
+  for (size_t i = 0; i < links.size(); ++i)
+    out << (i ? "," : "") << "[" << JsonString(links[i].id) << "," << JsonString(links[i].what)
+        << "," << links[i].row << "]";
+  out << "]</script>\n";
 
   // The records as data: [time ps, step, module, kind, device, register, line, fields, count,
   // time as text].

@@ -21,6 +21,9 @@ struct ReportStep {
   std::string text;                   // the step's summary as printed
   std::vector<std::string> failures;  // its failures and time-outs
   std::vector<std::string> warnings;  // its warnings, "BoardDxe: ..."
+  // The trace row each failure and warning rests on (an index into ReportInput::rows), in the
+  // same order: the access or event that shows it, or the last record of the step before it.
+  std::vector<size_t> failureRows, warningRows;
 };
 
 // One trace record, ready to show.
@@ -36,7 +39,8 @@ struct ReportRow {
 
 struct ReportInput {
   std::string title;
-  std::string scenario;  // the scenario run, as text
+  std::vector<std::pair<std::string, std::string>> identity;  // the build: (what, value)
+  std::string scenario;                                       // the scenario run, as text
   std::vector<ReportStep> steps;
   std::string summary;  // the summary at the end, as printed
   size_t failureCount = 0;

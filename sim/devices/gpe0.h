@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/memory_map.h"
 #include "sim/board.h"
 
 namespace sim {
@@ -15,8 +16,8 @@ struct Gpe0Config {
 class Gpe0 : public Device {
  public:
   static constexpr uint16_t kBase = 0x1860;
-  static constexpr uint16_t kStatus96Port = 0x186C;
-  static constexpr uint16_t kEnable96Port = 0x187C;
+  static constexpr uint16_t kStatus96Port = fw::Gpe0Status96Port;
+  static constexpr uint16_t kEnable96Port = fw::Gpe0Enable96Port;
 
   Gpe0(Board& board, Gpe0Config config = {});
   uint64_t Read(Space space, uint64_t offset, unsigned width) override;

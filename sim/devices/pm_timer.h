@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/memory_map.h"
 #include "sim/board.h"
 
 namespace sim {
@@ -14,7 +15,7 @@ struct PmTimerConfig {
 
 class PmTimer : public Device {
  public:
-  static constexpr uint16_t kPort = 0x1808;
+  static constexpr uint16_t kPort = fw::PmTimerPort;
   static constexpr uint64_t kFrequency = 3579545;
 
   PmTimer(Board& board, PmTimerConfig config = {});

@@ -47,7 +47,7 @@ uint16_t SidebandBridge::StatusValue() const {
   return uint16_t(Get(kStatus, 2) | (busy ? kBusy : 0));
 }
 
-bool SidebandBridge::StatusBusyOnRead() {
+bool SidebandBridge::StatusBusyOnRead(uint64_t readPs) {
   ++statusReads_;
   if (!running_) return config.busyBeforeStart;
   if (config.busyAfterStart) return true;
@@ -55,21 +55,23 @@ bool SidebandBridge::StatusBusyOnRead() {
     --remainingBusyReads_;
     return true;
   }
-  Complete();
+  Complete(readPs);
   return false;
 }
 
 uint64_t SidebandBridge::ConfigRead(uint64_t offset, unsigned width) {
+  // The bus stamps the read with the time it starts; a message it completes ends then too.
+  const uint64_t readPs = board_.clock.Picoseconds();
   board_.clock.AdvancePs(config.accessPs);
   // The firmware's polling read: kept short, it runs up to 2 x 0x0FFFFFFF times per message.
   if (offset == kStatus && width == 2) {
-    const bool busy = StatusBusyOnRead();
+    const bool busy = StatusBusyOnRead(readPs);
     const uint16_t stored =
         uint16_t(PciFunction::config[kStatus] | PciFunction::config[kStatus + 1] << 8);
     return busy ? stored | kBusy : stored & ~kBusy;
   }
   if (Covers(offset, width, kStatus)) {
-    const bool busy = StatusBusyOnRead();
+    const bool busy = StatusBusyOnRead(readPs);
     uint64_t value = Get(offset, width);
     const uint64_t busyBit = uint64_t(kBusy) << ((kStatus - offset) * 8);
     return busy ? value | busyBit : value & ~busyBit;
@@ -108,7 +110,7 @@ void SidebandBridge::Start() {
   remainingBusyReads_ = config.busyReads;
 }
 
-void SidebandBridge::Complete() {
+void SidebandBridge::Complete(uint64_t readPs) {
   SidebandMessage& message = messages_.back();
   const size_t index = messages_.size() - 1;
   uint8_t response = index < config.responses.size() ? config.responses[index] & 3 : 0;
@@ -123,7 +125,7 @@ void SidebandBridge::Complete() {
   message.result = uint32_t(Get(kData, 4));
   message.response = response;
   message.completed = true;
-  message.endPs = board_.clock.Picoseconds();
+  message.endPs = readPs;
   running_ = false;
   Set(kStatus, 2, (Get(kStatus, 2) & ~uint64_t(kBusy | kResponseBits)) | uint16_t(response << 1));
 }

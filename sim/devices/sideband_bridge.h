@@ -84,8 +84,9 @@ class SidebandBridge : public PciFunction {
 
  private:
   void Start();
-  void Complete();
-  bool StatusBusyOnRead();
+  // readPs: the time of the status read that finds the message done, as the trace records it.
+  void Complete(uint64_t readPs);
+  bool StatusBusyOnRead(uint64_t readPs);
 
   Board& board_;
   std::map<uint8_t, SidebandTarget*> targets_;

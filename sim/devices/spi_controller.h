@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/memory_map.h"
 #include "sim/board.h"
 
 namespace sim {
@@ -44,8 +45,8 @@ struct SpiControllerConfig {
 
 class SpiController : public Device {
  public:
-  static constexpr uint32_t kRegisterWindow = 0xFE032000;
-  static constexpr uint32_t kConfigWindow = 0xFE033000;
+  static constexpr uint32_t kRegisterWindow = fw::SerialWindowBase + 2 * fw::SerialWindowSize;
+  static constexpr uint32_t kConfigWindow = fw::SerialWindowBase + 3 * fw::SerialWindowSize;
   // Registers of the register window, by offset.
   static constexpr uint64_t kControl0 = 0x00;
   static constexpr uint64_t kControl1 = 0x04;

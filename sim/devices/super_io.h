@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory_map.h"
 #include "sim/board.h"
 
 namespace sim {
@@ -32,7 +33,7 @@ struct SuperIoWrite {
 
 class SuperIo : public Device {
  public:
-  static constexpr uint16_t kIndexPort = 0x4E;
+  static constexpr uint16_t kIndexPort = fw::SioIndexPort;
   static constexpr uint8_t kExitKey = 0xAA;
 
   explicit SuperIo(const SuperIoConfig& config = {});

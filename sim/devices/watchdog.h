@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/memory_map.h"
 #include "sim/board.h"
 
 namespace sim {
@@ -15,10 +16,10 @@ struct WatchdogConfig {
 
 class Watchdog : public Device {
  public:
-  static constexpr uint16_t kBase = 0x400;
-  static constexpr uint16_t kReloadPort = 0x400;
-  static constexpr uint16_t kControlPort = 0x408;
-  static constexpr uint16_t kTimerValuePort = 0x412;
+  static constexpr uint16_t kBase = fw::TcoIoBase;
+  static constexpr uint16_t kReloadPort = fw::WatchdogReloadPort;
+  static constexpr uint16_t kControlPort = fw::WatchdogControlPort;
+  static constexpr uint16_t kTimerValuePort = fw::WatchdogTimerValuePort;
   static constexpr uint16_t kControlHalt = 0x0800;
   // The ports the block decodes, from kBase: up to the 16-bit timer-value register.
   static constexpr uint16_t kBlockBytes = kTimerValuePort + 2 - kBase;

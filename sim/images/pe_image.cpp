@@ -135,11 +135,13 @@ void PeImage::Relocate(std::vector<uint8_t>& laidOut, uint64_t base) const {
   }
 }
 
-namespace {
-
-// "?OnS3Entry@smm@fw@@YA_K..." -> "fw::smm::OnS3Entry": the qualified name of an MSVC-mangled
-// function, which is all a report needs; other names (C names, templates) stay as the map has them.
-std::string ReadableName(const std::string& name) {
+std::string ReadableSymbolName(const std::string& name) {
+  // A function template's instance: "??$Name@<arguments>@<scope>@@<type>"; its arguments and
+  // scope need a full demangler, its name alone tells the function.
+  if (name.rfind("??$", 0) == 0) {
+    const size_t end = name.find('@', 3);
+    return end == std::string::npos ? name : name.substr(3, end - 3) + "<...>";
+  }
   const size_t end = name.find("@@");
   if (name.size() < 2 || name[0] != '?' || name[1] == '?' || name[1] == '$' ||
       end == std::string::npos) {
@@ -150,15 +152,15 @@ std::string ReadableName(const std::string& name) {
   while (at < end) {
     size_t next = name.find('@', at);
     if (next == std::string::npos || next > end) next = end;
-    const std::string part = name.substr(at, next - at);
+    std::string part = name.substr(at, next - at);
+    // "?A0x2549C190": the anonymous namespace of one translation unit.
+    if (part.rfind("?A0x", 0) == 0) part = "(anonymous namespace)";
     if (part.empty() || part[0] == '?' || part[0] == '$') return name;
     qualified = qualified.empty() ? part : part + "::" + qualified;
     at = next + 1;
   }
   return qualified;
 }
-
-}  // namespace
 
 ImageSymbols ImageSymbols::ReadMap(const std::string& path, uint64_t preferredBase) {
   ImageSymbols symbols;
@@ -172,7 +174,7 @@ ImageSymbols ImageSymbols::ReadMap(const std::string& path, uint64_t preferredBa
     try {
       uint64_t address = std::stoull(va, nullptr, 16);
       if (address < preferredBase) continue;
-      symbols.byRva.emplace_back(uint32_t(address - preferredBase), ReadableName(name));
+      symbols.byRva.emplace_back(uint32_t(address - preferredBase), ReadableSymbolName(name));
     } catch (const std::exception&) {
     }
   }

@@ -46,7 +46,12 @@ struct PeImage {
   void Relocate(std::vector<uint8_t>& laidOut, uint64_t base) const;
 };
 
-// Symbols of an image from the linker's map file: RVA and name, sorted by RVA.
+// "?OnS3Entry@smm@fw@@YA_K..." -> "fw::smm::OnS3Entry": the qualified name of an MSVC-mangled
+// name, its anonymous namespaces as "(anonymous namespace)"; a function template's instance as
+// "SpiPoll<...>"; other names (C names) as they are.
+std::string ReadableSymbolName(const std::string& name);
+
+// Symbols of an image from the linker's map file: RVA and name (readable), sorted by RVA.
 struct ImageSymbols {
   std::vector<std::pair<uint32_t, std::string>> byRva;
   // Reads an lld-link map; a missing file gives no symbols.

@@ -182,17 +182,20 @@ def check_uefiextract_command(readme_path, images):
 
 
 def check_fwpack_commands(readme_path, images):
-    """The fwpack commands of docs/integrating.md, run as printed from a root that holds the
-    tree's tools and sources and a copy of build/images (the real build folder is left alone)."""
+    """The fwpack commands of docs/integrating.md, run as printed in a copy of the release folder
+    build/release (beside build/images) and nothing else; its SHA256SUMS checked there too."""
     commands = [line for line in docs_text(readme_path).splitlines()
                 if line.startswith("tools/fwpack/fwpack.py add-to-")]
     if len(commands) != 2:
         fail(f"{len(commands)} fwpack commands in the docs, expected 2")
-    source = Path(readme_path).resolve().parent
-    with tempfile.TemporaryDirectory(prefix="fwpack-docs-") as root:
-        for name in ("tools", "firmware", "sim"):
-            (Path(root) / name).symlink_to(source / name)
-        shutil.copytree(images, Path(root) / "build" / "images", symlinks=True)
+    release = Path(images).resolve().parent / "release"
+    with tempfile.TemporaryDirectory(prefix="fwpack-docs-") as parent:
+        root = Path(parent) / "release"
+        shutil.copytree(release, root)
+        sums = subprocess.run(["sha256sum", "--quiet", "-c", "SHA256SUMS"], cwd=root,
+                              capture_output=True, text=True)
+        if sums.returncode != 0:
+            fail(f"sha256sum -c SHA256SUMS in the release folder: {sums.stdout}{sums.stderr}")
         for command in commands:
             firmware = next(w for w in shlex.split(command) if w.startswith("/usr/share/OVMF/"))
             if not Path(firmware).exists():

@@ -726,6 +726,16 @@ TEST(Course, SummaryNamesEveryFailureTimeOutAndWarning) {
          "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) failed with response 1 "
          "(EFI_DEVICE_ERROR)"},
         {"pei.gpio", "failed with response 3 (EFI_DEVICE_ERROR)"}}},
+      // The relock refused: the pad's output lock stays open, which the failure list says.
+      {R"({"course": ["pei.gpio"], "gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [0, 1]}})",
+       2,
+       {{"pei.gpio",
+         "the sideband message to port 0x6D offset 0x0094 (GpioLockUnlock) failed with response 1 "
+         "(EFI_DEVICE_ERROR)"},
+        {"pei.gpio",
+         "output-state lock (PADCFGLOCKTX) of pad 0x0B050012 (grp5 pad18) left open: the "
+         "GpioLockUnlock message that was to close it was refused, and at the end of the step the "
+         "register holds 0x00000000"}}},
       {R"({"course": ["pei.gpio"], "gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"present": false}})",
        3,
        {{"pei.gpio", "sideband bridge absent (vendor id reads 0xFFFF): a message was not sent"}}},
@@ -968,6 +978,28 @@ TEST(Course, SpiWaitLinesGiveTheReadsOfEachWait) {
 // A sideband time-out takes 0x0FFFFFFF status reads, too many for a test course: the trace
 // records are made here as the bridge would have them traced, and the bridge's log of the
 // messages it completed beside them.
+// A refused message has one time on every surface: the status read that shows its response, as
+// trace.txt stamps it, the message list under the step and the failure line.
+TEST(Course, ARefusedMessageHasOneTime) {
+  CourseResult result;
+  const std::string text = RunToText(
+      ParseScenario(R"({"course": ["pei.gpio"], "sideband": {"responses": [0, 1]}})", "t"),
+      &result);
+  const std::string listed = "GpioLockUnlock data 0x00040000 response 1 at ";
+  const size_t at = text.find(listed);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string time =
+      text.substr(at + listed.size(), text.find('\n', at) - at - listed.size());
+  EXPECT_NE(text.find("(EFI_DEVICE_ERROR) at " + time + "\n"), std::string::npos) << text;
+  const auto file = std::find_if(result.files.begin(), result.files.end(),
+                                 [](const auto& f) { return f.second.ends_with("trace.txt"); });
+  ASSERT_NE(file, result.files.end());
+  std::ifstream trace(file->second);
+  const std::string lines((std::istreambuf_iterator<char>(trace)), {});
+  const size_t read = lines.find("[" + time + "] mem R16 0xC00F90D8 -> 0x1302");
+  EXPECT_NE(read, std::string::npos) << time;
+}
+
 TEST(Findings, SidebandFailuresFromTheTrace) {
   constexpr uint64_t kBridge = 0xC00F9000;
   const uint64_t limit = SbiPollLimit();
@@ -1142,13 +1174,18 @@ TEST(BoardsimCommand, ArgumentsAreCheckedAndNamed) {
   const Row rows[] = {
       {"--help", 0, "Usage: boardsim [OPTIONS]"},
       {"--help", 0, "-q,--quiet"},
-      {"--version", 0, "boardsim 1.0 build 1"},
+      {"--version", 0, "boardsim 1.1 build 2"},
       {"--scenario", 2, "boardsim: --scenario: 1 required FILE missing"},
       {"--out", 2, "boardsim: --out: 1 required DIR missing"},
       {"--scenario a.json --scenario b.json", 2, "--scenario"},
       {"--bogus", 2, "not expected: --bogus"},
       {"stray", 2, "not expected: stray"},
-      {"--images=maybe", 2, "boardsim: Could not convert: --images = maybe"},
+      // A flag takes no value, and nothing is given twice.
+      {"--images=maybe", 2, "boardsim: --images is a flag and takes no value (given 'maybe')"},
+      {"--fail-on-findings=no", 2, "--fail-on-findings is a flag and takes no value"},
+      {"--images --images", 2, "--images given 2 times; give it once"},
+      {"-q --quiet", 2, "given 2 times; give it once"},
+      {"--out a --out b", 2, "--out"},
       {"--trace-filter step=s6", 2, "boardsim: --trace-filter: trace filter term 'step=s6'"},
       {"--trace-filter", 2, "boardsim: --trace-filter: 1 required TERMS missing"},
       // module= and device= name what a trace has: the message lists the names.

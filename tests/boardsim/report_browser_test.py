@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import zlib
+from pathlib import Path
 
 SCENARIO = {"spi": {"status": "stuck_0x10"}}
 FILTER = "GPE0_EN"
@@ -199,6 +200,51 @@ def main():
         if rows != expect_step or chosen != STEP:
             failures.append(f"step {STEP} and {FILTER}: {rows} rows (step control '{chosen}'), "
                             f"trace.jsonl has {expect_step}")
+
+        # Each failure links to the record it rests on, and that row links back to it.
+        link = evaluate("(() => { const a = document.querySelector('li.failure a.rec');"
+                        " return a ? [a.parentElement.id, a.getAttribute('href')] : null; })()")
+        if not link:
+            failures.append("no failure links to its record")
+        else:
+            failure_id, href = link
+            evaluate(f"location.hash = '{href[1:]}'")
+            dt.wait_event("Page.navigatedWithinDocument")
+            back = evaluate("[...document.querySelectorAll('#marked-row td.findings a')]"
+                            ".map(a => a.getAttribute('href'))")
+            index = int(href.split("=")[1])
+            if not back or f"#{failure_id}" not in back:
+                failures.append(f"{href}: the marked row links back to {back}, not #{failure_id}")
+            marked_time = evaluate("document.querySelector('#marked-row td').textContent")
+            if not marked_time or records[index]["kind"] == "step":
+                failures.append(f"{href}: no marked row, or one that shows nothing")
+        # The PM-timer reads hidden by their control, and a kind chosen.
+        evaluate("document.getElementById('clear').click()")
+        evaluate("(() => { const c = document.getElementById('f-no-pm-timer'); c.checked = true;"
+                 " c.dispatchEvent(new Event('input')); })()")
+        count = evaluate("document.getElementById('match-count').textContent")
+        without_pm = sum(r.get("device") != "pm-timer" for r in records)
+        if not count.startswith(f"{without_pm} of {len(records)} records"):
+            failures.append(f"hide PM-timer reads: '{count}', trace.jsonl has {without_pm}")
+        evaluate("(() => { const k = document.getElementById('f-kind'); k.value = 'step';"
+                 " k.dispatchEvent(new Event('input')); })()")
+        count = evaluate("document.getElementById('match-count').textContent")
+        if not count.startswith(f"{len(steps)} of"):
+            failures.append(f"kind step: '{count}', trace.jsonl has {len(steps)} steps")
+        evaluate("document.getElementById('clear').click()")
+        # Which build ran, on top: the commit, and the shipped files' sums in a tree that builds
+        # them (boardsim is at <tree>/tools/boardsim/boardsim).
+        identity = evaluate("document.getElementById('identity').textContent")
+        sums = Path(boardsim).resolve().parents[2] / "images" / "SHA256SUMS"
+        if "commit" not in identity or (sums.is_file() and "Board.fv" not in identity):
+            failures.append(f"build identity: '{identity[:200]}'")
+        # Nothing wider than a 1,280-pixel window.
+        dt.call("Emulation.setDeviceMetricsOverride", session, width=1280, height=900,
+                deviceScaleFactor=1, mobile=False)
+        widths = evaluate("[document.documentElement.scrollWidth,"
+                          " document.documentElement.clientWidth]")
+        if widths[0] > widths[1]:
+            failures.append(f"at 1280 px the page is {widths[0]} px wide")
 
         evaluate("window.scrollTo(0, 0)")
         png = base64.b64decode(dt.call("Page.captureScreenshot", session, format="png")["data"])

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/handoff.h"
+#include "platform/memory_map.h"
 #include "platform/setup_variables.h"
 #include "sim/text.h"
 #include "uefi/guids.h"
@@ -139,6 +140,20 @@ TEST(IntegratingPage, HandOffBlocksAndTheirRecords) {
     stated[Plain(row[1])] = std::stoul(row[0]);
   }
   EXPECT_EQ(stated, fields);
+}
+
+// Every address and port the images are built with, as the one header that sets them lists them.
+TEST(IntegratingPage, AddressesAndPortsCompiledIntoTheImages) {
+  std::vector<std::string> expected;
+  for (const fw::PlatformAddress& a : fw::PlatformAddresses)
+    expected.push_back(std::string(a.name) + " " + sim::Hex(a.value, a.io ? 1 : 8) + " " +
+                       (a.io ? "I/O" : "memory") + " " + a.modules);
+  std::vector<std::string> stated;
+  for (const Row& row : Rows("| constant | value | space | modules |")) {
+    ASSERT_GE(row.size(), 4u);
+    stated.push_back(Plain(row[0]) + " " + row[1] + " " + row[2] + " " + row[3]);
+  }
+  EXPECT_EQ(stated, expected);
 }
 
 TEST(IntegratingPage, TheSmmProtocolTheDriverWaitsFor) {

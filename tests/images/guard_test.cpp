@@ -15,6 +15,7 @@
 #include "sim/course/course.h"
 #include "sim/course/scenario.h"
 #include "sim/images/emulator.h"
+#include "sim/images/pe_image.h"
 #include "sim/images/pei_images.h"
 #include "sim/text.h"
 
@@ -24,6 +25,22 @@ namespace {
 constexpr uint64_t kCode = 0xFFF00000;  // read-only, like flash
 constexpr uint64_t kStackBottom = 0x10000;
 constexpr uint64_t kStackTop = 0x11000;
+
+// A stop names the function as its source does, whatever the linker's map calls it.
+TEST(ImageSymbols, MangledNamesReadAsTheSourceNamesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"?OnS3Entry@smm@fw@@YA_KPEAX@Z", "fw::smm::OnS3Entry"},
+      {"?ReadWakeOptions@?A0x2549C190@smm@fw@@YA_NPEAUWakeOptions@12@@Z",
+       "fw::smm::(anonymous namespace)::ReadWakeOptions"},
+      {"?PciEcamBaseValue@?A0x795EAC4E@smm@fw@@3IA",
+       "fw::smm::(anonymous namespace)::PciEcamBaseValue"},
+      {"??$SpiPoll@$E?SpiWaitStatusDone@smm@fw@@3USpiWaitStep@23@B@?A0x10E38B85@smm@fw@@YAXI@Z",
+       "SpiPoll<...>"},
+      {"_ModuleEntryPoint", "_ModuleEntryPoint"},
+      {"?broken", "?broken"},
+  };
+  for (const auto& [mangled, readable] : cases) EXPECT_EQ(ReadableSymbolName(mangled), readable);
+}
 
 // The fragment mapped read-only at kCode as module "Fragment", with a 4 KiB stack.
 void MapFragment(Emulator& emulator, const std::vector<uint8_t>& code, const char* stackName) {

@@ -251,4 +251,25 @@ TEST(RegisterFields, TraceLineAndJsonRecord) {
   EXPECT_EQ(sim::DescribeFields(table, 0x20, true), "B 2 (two)");
 }
 
+// A write a lock cut short: trace.txt's brackets, trace.jsonl's "decoded" and its "fields" all
+// tell what the register holds after it, the change it meant only after "dropped:".
+TEST(RegisterFields, DroppedWriteDecodesAsTheRegisterHoldsIt) {
+  sim::Board board;
+  sim::GpioModelConfig gpio;
+  gpio.padConfig[0x0B050012] = {0x00000201, 0, 0, 0};  // grp5 pad18: TxState 1
+  gpio.outputLock[5] = 0x00040000;
+  board.Own<sim::GpioCommunities>(board, gpio);
+  board.bus.Write(Space::Mem, 0xFD6D0AA0, 4, 0x00000200);  // TxState 1 -> 0, kept by the lock
+  const sim::TraceRecord& r = board.trace.records().back();
+  const std::string decoded = board.trace.Decoded(r);
+  EXPECT_EQ(decoded, "unchanged; dropped: TxState 1 -> 0 (the output-state lock PADCFGLOCKTX)");
+  EXPECT_EQ(board.trace.ValueAfter(r), 0x00000201u);
+  const std::string line = board.trace.Format(r);
+  EXPECT_NE(line.find("  [" + decoded + "]"), std::string::npos) << line;
+  const std::string json = board.trace.Json(r);
+  EXPECT_NE(json.find("\"decoded\":\"" + decoded + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"fields\":{\"TxState\":1,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"dropped_fields\":{\"TxState\":0}"), std::string::npos) << json;
+}
+
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "build_identity.h"
 #include "sim/course/course.h"
 #include "sim/course/scenario.h"
 #include "sim/trace.h"
@@ -93,6 +98,48 @@ void AddOptions(CLI::App& app, Options& options) {
       ->type_name("TERMS");
 }
 
+// The build that runs: its commit, and the SHA-256 of each shipped file as the build listed them
+// in SHA256SUMS (none where this tree builds no images).
+std::vector<std::pair<std::string, std::string>> BuildIdentity() {
+  std::vector<std::pair<std::string, std::string>> identity = {
+      {"commit", BOARD_COMMIT}, {"tracked files changed since the commit", BOARD_COMMIT_DIRTY}};
+#ifdef BOARD_SHIPPED_SUMS
+  std::ifstream sums(BOARD_SHIPPED_SUMS);
+  if (!sums) identity.emplace_back("SHA256SUMS", std::string(BOARD_SHIPPED_SUMS) + " unreadable");
+  for (std::string line; std::getline(sums, line);) {
+    std::istringstream fields(line);
+    std::string hash, name;
+    if (fields >> hash >> name) identity.emplace_back("SHA-256 " + name, hash);
+  }
+#endif
+  return identity;
+}
+
+// A flag takes no value: "--fail-on-findings=no" would otherwise turn the check off quietly.
+void RefuseFlagValues(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    const size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+    const std::string name = arg.substr(2, eq - 2);
+    for (const CLI::Option* option : app.get_options()) {
+      if (option->get_expected_max() == 0 && option->check_lname(name))
+        throw CLI::ArgumentMismatch("--" + name + " is a flag and takes no value (given '" +
+                                    arg.substr(eq + 1) + "')");
+    }
+  }
+}
+
+// Every option and flag at most once: with two values, which one counts is a guess.
+void RefuseRepeats(const CLI::App& app) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->count() > 1)
+      throw CLI::ArgumentMismatch(option->get_name() + " given " + std::to_string(option->count()) +
+                                  " times; give it once");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +154,9 @@ int main(int argc, char** argv) {
   Options options;
   AddOptions(app, options);
   try {
+    RefuseFlagValues(app, argc, argv);
     app.parse(argc, argv);
+    RefuseRepeats(app);
   } catch (const CLI::ParseError& error) {
     const int code = app.exit(error);
     return code == 0 ? 0 : 2;
@@ -170,7 +219,8 @@ int main(int argc, char** argv) {
       progress.Step(trace->step());
       progress.Tick(*trace, trace->records().empty() ? 0 : trace->records().back().lastPs);
     };
-    const boardsim::CourseRecord record = boardsim::RecordCourse(scenario, observer);
+    boardsim::CourseRecord record = boardsim::RecordCourse(scenario, observer);
+    record.identity = BuildIdentity();
     progress.Clear();
     boardsim::PrintSummary(std::cout, record);
     const auto files = boardsim::WriteFiles(record, options.outDir, traceFilter);

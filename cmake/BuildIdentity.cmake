@@ -1,0 +1,30 @@
+# Writes OUT, a header naming the commit the tree was built from and whether tracked files
+# differed from it, rewritten only when that changes (so an unchanged tree rebuilds nothing).
+# Run at every build: cmake -DSOURCE_DIR=... -DOUT=... -P BuildIdentity.cmake
+set(commit "unknown")
+set(dirty "unknown")
+find_program(GIT git)
+if(GIT)
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse HEAD RESULT_VARIABLE failed
+                  OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT failed)
+    set(commit "${out}")
+    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
+                    RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_QUIET)
+    if(NOT failed)
+      if(out STREQUAL "")
+        set(dirty "no")
+      else()
+        set(dirty "yes")
+      endif()
+    endif()
+  endif()
+endif()
+set(text "// Written by cmake/BuildIdentity.cmake at build time.\n#pragma once\n#define BOARD_COMMIT \"${commit}\"\n#define BOARD_COMMIT_DIRTY \"${dirty}\"\n")
+set(old "")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()
