@@ -57,6 +57,7 @@ bool Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t a
   }
   records_.push_back(TraceRecord{ps, ps, address, value, 1, device, context_, space, dir,
                                  uint8_t(width), Event::Note});
+  if (sourcesOn_ && capture_ != nullptr) records_.back().site = (*capture_)(sources_);
   return true;
 }
 
@@ -226,6 +227,13 @@ const std::vector<std::string>& TraceKinds() {
   return kinds;
 }
 
+std::string Trace::SourceText(const SourceLocation& at) {
+  if (!at.firmware.Known()) return "";
+  std::string text = "  @ " + at.firmware.Text();
+  if (at.library.Known()) text += " via " + at.library.Text();
+  return text;
+}
+
 std::string Trace::Format(const TraceRecord& r) const {
   std::string line = "[" + FormatTime(r.firstPs) + "] ";
   if (r.space == Space::Note) {
@@ -259,6 +267,7 @@ std::string Trace::Format(const TraceRecord& r) const {
   if (!fields.empty()) line += "  [" + fields + "]";
   if (drop != nullptr && fields.empty())
     line += "  [dropped: bits " + Hex(drop->mask, 8) + " (" + drop->why + ")]";
+  if (r.site != 0) line += SourceText(SourceOf(r));
   return line;
 }
 
@@ -343,6 +352,11 @@ std::string Trace::Json(const TraceRecord& r) const {
   }
   number("count", r.count);
   number("last_ps", r.lastPs);
+  if (r.site != 0) {
+    const SourceLocation& at = SourceOf(r);
+    if (at.firmware.Known()) text("source", at.firmware.Text());
+    if (at.library.Known()) text("library", at.library.Text());
+  }
   return out + "}";
 }
 

@@ -68,6 +68,7 @@ const std::vector<uint32_t> kParkedPads = BoardParkedPads();
 // Everything one run simulates.
 struct World {
   explicit World(const Scenario& s) : scenario(s) {
+    board.trace.SetSources(s.sources);  // before the image runner, which then keeps exact PCs
     board.interruptsEnabled = s.interruptsEnabled;
     board.spinIterationPs = s.spinIterationPs;
     if (s.setup.present) variables.Set(u"Setup", uefi::kSetupVariableGuid, VariableBytes(s.setup));

@@ -161,6 +161,7 @@ ReportInput ReportOf(const CourseRecord& record) {
   in.padRoles = record.padRoles;
   in.endPs = record.endPs;
   in.rows = ReportRows(*record.trace);
+  in.sources = ReportSources(in.rows, BOARD_SOURCE_DIR);
   return in;
 }
 

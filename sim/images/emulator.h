@@ -71,6 +71,8 @@ class Emulator {
     std::vector<PeSection> sections;
     bool writeXorExecute = false;  // mapped page by page: headers and code read-only, data not
                                    // executable
+    std::string debugFile;         // <image>.debug beside it, when the trace takes source lines
+    int64_t debugBias = 0;         // added to an RVA: the address of that instruction in debugFile
   };
   // Loads an image at `base` as a core's loader does (relocated, sections laid out, read-only
   // sections write-protected) into fresh RAM.
@@ -145,6 +147,10 @@ class Emulator {
     std::string owner;
   };
 
+  // The call chain of the instruction making a bus access: its address, then the return
+  // addresses of direct calls found on the stack above it (tracked for the trace's source lines).
+  uint32_t CaptureSite(SourceSites& sites);
+
   static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnFlagInstruction(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnSpin(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -216,6 +222,7 @@ class Emulator {
   uint64_t lastSmmBlock_ = 0;
   std::vector<size_t> smmHooks_;  // uc_hook handles, while in SMM
   std::vector<std::string> smmOutside_;
+  const Trace::SiteCapture siteCapture_ = [this](SourceSites& s) { return CaptureSite(s); };
 };
 
 }  // namespace sim

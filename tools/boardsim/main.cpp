@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   }
 
   if (options.images) scenario.images.enabled = true;
+  scenario.sources = true;
   try {
     Progress progress(!options.quiet);
     const sim::Trace* trace = nullptr;
