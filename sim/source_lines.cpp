@@ -15,6 +15,128 @@ extern char** environ;
 
 namespace sim {
 
+namespace {
+
+// A child whose standard output is read through a pipe.
+struct Child {
+  pid_t pid = 0;
+  int out = -1;
+  std::string name;
+};
+
+Child Start(std::vector<std::string> args) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("symbolizer: no pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  child.name = args[0];
+  int err = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (err != 0) {
+    ::close(pipeFds[0]);
+    throw std::runtime_error("cannot run " + args[0]);
+  }
+  child.out = pipeFds[0];
+  return child;
+}
+
+std::string Finish(Child& child) {
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(child.out, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) break;
+    out.append(buffer, size_t(n));
+  }
+  ::close(child.out);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(child.name + " failed");
+  return out;
+}
+
+const char* SymbolizerTool() {
+  static const char* tool = [] {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin";
+    for (const char* name : {"llvm-symbolizer-14", "llvm-symbolizer"}) {
+      for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        if (::access((dirs.substr(at, end - at) + "/" + name).c_str(), X_OK) == 0) return name;
+        at = end + 1;
+      }
+    }
+    return "llvm-symbolizer";
+  }();
+  return tool;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> SymbolizerArgs(const std::string& object,
+                                        const std::vector<uint64_t>& addresses) {
+  std::vector<std::string> args = {SymbolizerTool(), "--obj=" + object, "--inlining", "--demangle",
+                                   "--output-style=LLVM"};
+  char hex[24];
+  for (uint64_t a : addresses) {
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(a));
+    args.push_back(hex);
+  }
+  return args;
+}
+
+// Per address: a function line and a "file:line:column" line per frame, innermost first, then
+// an empty line.
+std::vector<std::vector<SourceFrame>> ParseFrames(const std::string& out, size_t count) {
+  std::vector<std::vector<SourceFrame>> result(count);
+  size_t index = 0, at = 0;
+  std::string function;
+  bool haveFunction = false;
+  while (at < out.size() && index < count) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) {
+      ++index;
+      haveFunction = false;
+      continue;
+    }
+    if (!haveFunction) {
+      function = line;
+      haveFunction = true;
+      continue;
+    }
+    haveFunction = false;
+    // file:line:column, the file possibly holding colons of its own.
+    const size_t c2 = line.rfind(':');
+    const size_t c1 =
+        c2 == std::string::npos || c2 == 0 ? std::string::npos : line.rfind(':', c2 - 1);
+    if (c1 == std::string::npos) continue;
+    const std::string file = line.substr(0, c1);
+    const uint32_t number = uint32_t(std::strtoul(line.c_str() + c1 + 1, nullptr, 10));
+    // Line 0: an instruction the compiler made serve several lines of the function.
+    if (file == "??" || number == 0) continue;
+    result[index].push_back(SourceFrame{TreeRelativePath(file), number,
+                                        function == "??" ? "" : BareFunctionName(function)});
+  }
+  return result;
+}
+
+}  // namespace
+
 std::string SourceFrame::Text() const {
   if (!Known()) return "";
   return file + ":" + std::to_string(line) + (function.empty() ? "" : " in " + function);
@@ -29,6 +151,11 @@ std::string TreeRelativePath(const std::string& file) {
 }
 
 std::string BareFunctionName(const std::string& name) {
+  // A Microsoft-mangled name (the images' debug files): "?Name@scope@@..." or a template's
+  // "??$Name@...".
+  if (name.rfind("??$", 0) == 0) return name.substr(3, name.find('@') - 3);
+  if (name.rfind("??", 0) == 0) return name;
+  if (name.rfind('?', 0) == 0) return name.substr(1, name.find('@') - 1);
   // Template arguments and parameters go first (they may hold "::" of their own), then every
   // enclosing namespace or class.
   std::string flat;
@@ -105,21 +232,29 @@ void SourceSites::Resolve() {
       lookups[s.object][(i == 0 && s.exact) ? a : a - 1];
     }
   }
+  // One symbolizer per object file, all started before any is read: each spends most of its
+  // time loading, so they overlap.
+  std::vector<std::pair<uint16_t, Child>> running;
   for (auto& [object, frames] : lookups) {
     std::vector<uint64_t> addresses;
     for (const auto& entry : frames) addresses.push_back(entry.first);
+    try {
+      running.emplace_back(object, Start(SymbolizerArgs(objects_[object].path, addresses)));
+    } catch (const std::exception&) {
+      // No tool: these sites stay without a location.
+    }
+  }
+  for (auto& [object, child] : running) {
+    auto& frames = lookups[object];
     std::vector<std::vector<SourceFrame>> found;
     try {
-      found = Symbolize(objects_[object].path, addresses);
+      found = ParseFrames(Finish(child), frames.size());
       symbolizerRan_ = true;
     } catch (const std::exception&) {
-      found.clear();  // no tool: the sites stay without a location
+      continue;
     }
     size_t i = 0;
-    for (auto& entry : frames) {
-      if (i < found.size()) entry.second = std::move(found[i]);
-      ++i;
-    }
+    for (auto& entry : frames) entry.second = std::move(found[i++]);
   }
   for (Site& s : sites_) {
     if (s.resolved) continue;
@@ -135,105 +270,11 @@ void SourceSites::Resolve() {
   unresolved_ = 0;
 }
 
-namespace {
-
-std::string RunForOutput(std::vector<std::string> args) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) throw std::runtime_error("symbolizer: no pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (err != 0) {
-    ::close(pipeFds[0]);
-    throw std::runtime_error("cannot run " + args[0]);
-  }
-  std::string out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) break;
-    out.append(buffer, size_t(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127)
-    throw std::runtime_error(args[0] + " failed");
-  return out;
-}
-
-const char* SymbolizerTool() {
-  static const char* tool = [] {
-    for (const char* name : {"llvm-symbolizer-14", "llvm-symbolizer"}) {
-      const char* path = std::getenv("PATH");
-      std::string dirs = path ? path : "/usr/bin";
-      for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return name;
-        at = end + 1;
-      }
-    }
-    return "llvm-symbolizer";
-  }();
-  return tool;
-}
-
-}  // namespace
-
 std::vector<std::vector<SourceFrame>> Symbolize(const std::string& object,
                                                 const std::vector<uint64_t>& addresses) {
-  std::vector<std::vector<SourceFrame>> result(addresses.size());
-  if (addresses.empty()) return result;
-  std::vector<std::string> args = {SymbolizerTool(), "--obj=" + object, "--inlining", "--demangle",
-                                   "--output-style=LLVM"};
-  char hex[24];
-  for (uint64_t a : addresses) {
-    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(a));
-    args.push_back(hex);
-  }
-  const std::string out = RunForOutput(std::move(args));
-  // Per address: a function line and a "file:line:column" line per frame, then an empty line.
-  size_t index = 0, at = 0;
-  std::string function;
-  bool haveFunction = false;
-  while (at < out.size() && index < addresses.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.empty()) {
-      ++index;
-      haveFunction = false;
-      continue;
-    }
-    if (!haveFunction) {
-      function = line;
-      haveFunction = true;
-      continue;
-    }
-    haveFunction = false;
-    // file:line:column, the file possibly holding colons of its own.
-    size_t c2 = line.rfind(':');
-    size_t c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : line.rfind(':', c2 - 1);
-    if (c1 == std::string::npos) continue;
-    std::string file = line.substr(0, c1);
-    uint32_t number = uint32_t(std::strtoul(line.c_str() + c1 + 1, nullptr, 10));
-    if (file == "??" || number == 0) continue;
-    result[index].push_back(SourceFrame{TreeRelativePath(file), number,
-                                        function == "??" ? "" : BareFunctionName(function)});
-  }
-  return result;
+  if (addresses.empty()) return {};
+  Child child = Start(SymbolizerArgs(object, addresses));
+  return ParseFrames(Finish(child), addresses.size());
 }
 
 namespace {

@@ -2,7 +2,9 @@
 // when the access starts a trace record (the host build: the return addresses the unwinder
 // finds; the images: the accessing instruction and the return addresses on the emulated stack),
 // kept once per distinct chain, and turned into lines only when something asks: llvm-symbolizer
-// reads the DWARF of the program (host) or of the images' debug files, inline frames included.
+// reads the DWARF of the program (host) or of the images' debug files (PE/COFF), inline frames
+// included, and names inlined functions right where binutils' addr2line gives the innermost one
+// its caller's name.
 // Nothing of this reaches the images: their debug files are separate links of the same objects.
 #pragma once
 #include <stdint.h>
@@ -35,7 +37,8 @@ struct SourceLocation {
 // hardware backend (platform_io_hw.cpp) is the images' own way of making an access, with no
 // counterpart in the host build, so it is never the library frame.
 SourceLocation PickLocation(const std::vector<SourceFrame>& frames);
-// "fw::pei::(anonymous namespace)::SbiWaitIdle(unsigned int, unsigned short&)" -> "SbiWaitIdle".
+// "fw::pei::(anonymous namespace)::SbiWaitIdle(unsigned int, unsigned short&)" -> "SbiWaitIdle";
+// "?SbiWaitIdle@?A0x5979AF03@pei@fw@@YA_NIAAG@Z" -> "SbiWaitIdle".
 std::string BareFunctionName(const std::string& name);
 // "././firmware/x.cpp" or "/abs/tree/firmware/x.cpp" -> "firmware/x.cpp" (from its firmware/).
 std::string TreeRelativePath(const std::string& file);
@@ -49,7 +52,7 @@ class SourceSites {
   // before). Returns the site's id (0 for an empty chain).
   uint32_t Intern(uint16_t object, const std::vector<uint64_t>& chain, bool exact);
   // The location of a site; every site known so far is looked up on the first call after new
-  // ones came in (one llvm-symbolizer run per object file).
+  // ones came in (one llvm-symbolizer run per object file, all at once).
   const SourceLocation& Location(uint32_t site);
   size_t size() const { return sites_.size() - 1; }
   // Whether llvm-symbolizer could be run at all (false also before any look-up).
@@ -77,8 +80,10 @@ class SourceSites {
 };
 
 // Runs llvm-symbolizer (llvm-symbolizer-14 or llvm-symbolizer on PATH) over addresses of an
-// object file: each address's frames, innermost first, inline frames included. Addresses it
-// cannot place get no frames. Throws std::runtime_error when the tool cannot be run.
+// object file: each address's frames, innermost first,
+// inline frames included. Addresses it cannot place, and frames of line 0 (an instruction the
+// compiler made serve several lines), get no frame. Throws std::runtime_error when the tool
+// cannot be run.
 std::vector<std::vector<SourceFrame>> Symbolize(const std::string& object,
                                                 const std::vector<uint64_t>& addresses);
 

@@ -267,7 +267,6 @@ std::string Trace::Format(const TraceRecord& r) const {
   if (!fields.empty()) line += "  [" + fields + "]";
   if (drop != nullptr && fields.empty())
     line += "  [dropped: bits " + Hex(drop->mask, 8) + " (" + drop->why + ")]";
-  if (r.site != 0) line += SourceText(SourceOf(r));
   return line;
 }
 
@@ -375,7 +374,10 @@ bool Trace::Keeps(const TraceRecord& r, const TraceFilter& filter) const {
 
 void Trace::WriteText(std::ostream& out, const TraceFilter& filter) const {
   for (const TraceRecord& r : records_) {
-    if (Keeps(r, filter)) out << Format(r) << '\n';
+    if (!Keeps(r, filter)) continue;
+    out << Format(r);
+    if (r.site != 0) out << SourceText(SourceOf(r));
+    out << '\n';
   }
 }
 

@@ -169,7 +169,7 @@ class Trace {
 
   void WriteText(std::ostream& out, const TraceFilter& filter = {}) const;
   void WriteJsonLines(std::ostream& out, const TraceFilter& filter = {}) const;
-  // One-line readable form of a record, as in the text sink.
+  // One-line readable form of a record, as in the text sink (without its source line).
   std::string Format(const TraceRecord& r) const;
   // The fields part of an access's line: for a write the fields it changed from what the
   // register held (all fields when that is not known), for a read the fields that are not 0;
@@ -178,7 +178,7 @@ class Trace {
   // to change but could not, and why.
   static std::string FieldsText(const TraceRecord& r, const Drop* drop = nullptr);
   // "  @ firmware/x.cpp:12 in F via firmware/chipset/y.cpp:34 in G", as trace.txt ends an
-  // access's line; "" without a firmware frame.
+  // access's line (after Format's text); "" without a firmware frame.
   static std::string SourceText(const SourceLocation& at);
   // One JSON object, as a line of the JSON Lines sink (without the newline).
   std::string Json(const TraceRecord& r) const;

@@ -214,15 +214,11 @@ std::vector<ReportRow> ReportRows(const sim::Trace& trace) {
   for (const sim::TraceRecord& r : trace.records()) {
     const bool access = r.space != sim::Space::Note;
     std::string line = trace.Format(r);
-    // The time has a column of its own; the fields and the source line too.
+    // The time has a column of its own; the fields and the source line (not in Format) too.
     line = line.substr(std::min(line.find("] "), line.size() - 2) + 2);
     std::string source, library;
     if (r.site != 0) {
       const sim::SourceLocation& at = trace.SourceOf(r);
-      const std::string text = sim::Trace::SourceText(at);
-      if (!text.empty() && line.size() >= text.size() &&
-          line.compare(line.size() - text.size(), text.size(), text) == 0)
-        line.erase(line.size() - text.size());
       source = at.firmware.Text();
       library = at.library.Text();
     }

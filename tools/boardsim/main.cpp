@@ -21,6 +21,7 @@ struct Options {
   bool printDefaultScenario = false;
   bool failOnFindings = false;
   bool failOnWarnings = false;
+  bool noSourceLines = false;
   std::string traceFilter;
 };
 
@@ -86,6 +87,9 @@ void AddOptions(CLI::App& app, Options& options) {
   app.add_flag("--fail-on-warnings", options.failOnWarnings,
                "as --fail-on-findings, and exit with status 5 when the run has no failure but "
                "warnings (a variable, device, PPI or protocol absent or short)");
+  app.add_flag("--no-source-lines", options.noSourceLines,
+               "leave out the firmware source line of each access (trace.txt, trace.jsonl, "
+               "report.html): no stack walk per record, no symbolizer run");
   app.add_option("--trace-filter", options.traceFilter,
                  "what trace.txt and trace.jsonl keep (the summary sees everything): "
                  "comma-separated no-pm-timer, device=NAME, no-device=NAME, step=NAME, "
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
   }
 
   if (options.images) scenario.images.enabled = true;
-  scenario.sources = true;
+  scenario.sources = !options.noSourceLines;
   try {
     Progress progress(!options.quiet);
     const sim::Trace* trace = nullptr;
