@@ -16,6 +16,10 @@ function(fw_library TARGET PHASE)
     target_compile_options(${TARGET} PRIVATE -g -fno-optimize-sibling-calls
                                              -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
   endif()
+  # The coverage tree counts the firmware's own regions, nothing of the simulator or the tests.
+  if(BOARD_COVERAGE)
+    target_compile_options(${TARGET} PRIVATE -fprofile-instr-generate -fcoverage-mapping)
+  endif()
   target_include_directories(${TARGET} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/firmware)
   if(LIB_DEPS)
     target_link_libraries(${TARGET} PUBLIC ${LIB_DEPS})

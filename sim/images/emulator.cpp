@@ -389,6 +389,18 @@ uint64_t Emulator::Argument(unsigned index) {
   return memory_->ReadPointer(at);
 }
 
+std::vector<Emulator::Executed> Emulator::ExecutedCode() const {
+  std::vector<Executed> out;
+  for (const auto& m : modules_) {
+    Executed e{m->name, {}};
+    for (auto it = executed_.lower_bound(m->base);
+         it != executed_.end() && it->first < m->base + m->size; ++it)
+      e.blocks.emplace(uint32_t(it->first - m->base), it->second);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 uint32_t Emulator::CaptureSite(SourceSites& sites) {
   const uint64_t pc = Pc();
   const Module* m = ModuleAt(pc);
@@ -458,7 +470,7 @@ uint8_t Emulator::CodeByte(uint64_t address) const {
   return offset < it->second.size() ? it->second[offset] : 0;
 }
 
-void Emulator::OnBlock(uc_struct* uc, uint64_t address, uint32_t, void* self) {
+void Emulator::OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
   auto& e = *static_cast<Emulator*>(self);
   e.lastBlock_ = address;
   // Instructions per translated block, asked of the emulator once per block.
@@ -472,6 +484,7 @@ void Emulator::OnBlock(uc_struct* uc, uint64_t address, uint32_t, void* self) {
     it = e.blockInstructions_.emplace(address, tb.icount).first;
   }
   e.instructions_ += it->second;
+  if (e.recordExecuted) e.executed_.emplace(address, size);
   if (e.instructions_ > e.instructionBudget) {
     e.Stop("instruction-budget", "instruction budget of " + std::to_string(e.instructionBudget) +
                                      " exhausted at " + e.Where(address));

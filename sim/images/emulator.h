@@ -121,6 +121,15 @@ class Emulator {
   uint64_t instructionBudget = 20'000'000'000ull;
   uint64_t totalInstructions() const { return totalInstructions_; }
 
+  // The code each module ran, as translated blocks (start RVA -> bytes), while recordExecuted
+  // is set (before the modules run): what the images' coverage is made of.
+  bool recordExecuted = false;
+  struct Executed {
+    std::string module;
+    std::map<uint32_t, uint32_t> blocks;
+  };
+  std::vector<Executed> ExecutedCode() const;
+
   // "BoardGpioPei!Symbol+0x12 (0x...)" for an address.
   std::string Where(uint64_t address) const;
   const std::vector<std::unique_ptr<Module>>& modules() const { return modules_; }
@@ -208,7 +217,8 @@ class Emulator {
   std::map<uint64_t, std::vector<uint8_t>> code_;
   std::unordered_map<uint64_t, uint64_t> blockInstructions_;
   uint64_t instructions_ = 0;
-  uint64_t lastBlock_ = 0;  // start of the last block run in a module
+  uint64_t lastBlock_ = 0;                 // start of the last block run in a module
+  std::map<uint64_t, uint32_t> executed_;  // block start -> size, while recordExecuted
   uint64_t totalInstructions_ = 0;
   int depth_ = 0;
   bool stopped_ = false;
