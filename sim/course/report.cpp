@@ -104,6 +104,7 @@ td.source { white-space: nowrap; } span.here { background: #ffe08a; }
 const char* kScript = R"(
 'use strict';
 const rows = JSON.parse(document.getElementById('trace-data').textContent);
+const sourceLines = JSON.parse(document.getElementById('source-lines').textContent);
 const control = {
   device: document.getElementById('f-device'), register: document.getElementById('f-register'),
   step: document.getElementById('f-step'), module: document.getElementById('f-module')
@@ -160,7 +161,7 @@ function apply() {
     if (r[8] > 1) tr.classList.add('folded');
     cell(tr, r[9]); cell(tr, r[1]); cell(tr, r[2]); cell(tr, r[6]);
     cell(tr, r[7], 'fields'); cell(tr, r[8] > 1 ? 'x' + r[8] : '', 'count');
-    sourceCell(tr, r[10], r[11]);
+    sourceCell(tr, sourceLines[r[10]], sourceLines[r[11]]);
     fragment.appendChild(tr);
   }
   body.replaceChildren(fragment);
@@ -309,16 +310,27 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
       << "<button id=\"more\" type=\"button\" hidden>show more</button>\n";
 
   // The records as data: [time ps, step, module, kind, device, register, line, fields, count,
-  // time as text, source line, library line].
+  // time as text, source line, library line]; the two lines as indexes into the list of lines
+  // (-1: none), which names each line once.
+  std::map<std::string, size_t> lineIds;
+  std::vector<const std::string*> lines;
+  auto lineId = [&](const std::string& text) -> long long {
+    if (text.empty()) return -1;
+    auto [it, added] = lineIds.emplace(text, lines.size());
+    if (added) lines.push_back(&it->first);
+    return static_cast<long long>(it->second);
+  };
   out << "<script type=\"application/json\" id=\"trace-data\">[";
   for (size_t i = 0; i < in.rows.size(); ++i) {
     const ReportRow& r = in.rows[i];
     out << (i ? ",\n" : "\n") << "[" << r.tPs << "," << JsonString(r.step) << ","
         << JsonString(r.module) << "," << JsonString(r.kind) << "," << JsonString(r.device) << ","
         << JsonString(r.reg) << "," << JsonString(r.line) << "," << JsonString(r.fields) << ","
-        << r.count << "," << JsonString(r.time) << "," << JsonString(r.source) << ","
-        << JsonString(r.library) << "]";
+        << r.count << "," << JsonString(r.time) << "," << lineId(r.source) << ","
+        << lineId(r.library) << "]";
   }
+  out << "]</script>\n<script type=\"application/json\" id=\"source-lines\">[";
+  for (size_t i = 0; i < lines.size(); ++i) out << (i ? "," : "") << JsonString(*lines[i]);
   out << "]</script>\n";
   // The lines the source column links to, each file once.
   if (!in.sources.empty()) {
