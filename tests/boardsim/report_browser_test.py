@@ -205,11 +205,13 @@ def main():
         # one opens its file in the Sources section at that line.
         links = evaluate("[...document.querySelectorAll('#trace-body tr td.source a')]"
                          ".map(a => a.textContent)")
+        # (A tree whose firmware libraries carry no line tables, the sanitizer tree, names none.)
         expect_links = [r["source"] for r in records
-                        if FILTER.lower() in r.get("register", "").lower() and r["step"] == STEP]
-        if not links or links != expect_links:
+                        if FILTER.lower() in r.get("register", "").lower() and r["step"] == STEP
+                        and "source" in r]
+        if links != expect_links:
             failures.append(f"source links {links[:3]}, trace.jsonl has {expect_links[:3]}")
-        else:
+        elif links:
             evaluate("document.querySelector('#trace-body tr td.source a').click()")
             dt.wait_event("Page.navigatedWithinDocument")
             file, line = links[0].split(" ")[0].rsplit(":", 1)
