@@ -9,6 +9,17 @@ function(fw_library TARGET PHASE)
   add_library(${TARGET} STATIC ${LIB_SOURCES})
   target_compile_definitions(${TARGET} PUBLIC FW_PHASE_${PHASE_UP})
   target_compile_options(${TARGET} PRIVATE ${FW_HOST_FLAGS})
+  # The main tree's firmware libraries carry line tables and inline frames, so boardsim can name
+  # the firmware line of each access (file names relative to the source tree); a call in tail
+  # position stays a call, so the function that made it keeps its frame on the stack.
+  if(BOARD_MAIN_TREE)
+    target_compile_options(${TARGET} PRIVATE -g -fno-optimize-sibling-calls
+                                             -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
+  endif()
+  # The coverage tree counts the firmware's own regions, nothing of the simulator or the tests.
+  if(BOARD_COVERAGE)
+    target_compile_options(${TARGET} PRIVATE -fprofile-instr-generate -fcoverage-mapping)
+  endif()
   target_include_directories(${TARGET} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/firmware)
   if(LIB_DEPS)
     target_link_libraries(${TARGET} PUBLIC ${LIB_DEPS})

@@ -50,6 +50,20 @@ else()
   set(BOARD_TEST_FOLDERS sim chipset gpio_pei sio_pei board_dxe wake_smm realfw fv boardsim images
                          docs)
 endif()
+# The coverage tree (preset coverage, ./board coverage) is the host tree built by clang with the
+# firmware libraries instrumented for source-based coverage; it builds only what the coverage
+# runs need.
+option(BOARD_COVERAGE "host tree with the firmware libraries instrumented for coverage" OFF)
+if(BOARD_COVERAGE)
+  if(BOARD_HOST32 OR BOARD_SANITIZE)
+    message(FATAL_ERROR "BOARD_COVERAGE is a variant of the host tree")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "the coverage tree needs clang (source-based coverage)")
+  endif()
+  set(BOARD_TREE coverage)
+  add_link_options(-fprofile-instr-generate)
+endif()
 message(STATUS "Tree: ${BOARD_TREE}")
 
 # ---- Compiler flags and test framework per tree ----------------------------------------------

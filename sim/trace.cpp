@@ -57,6 +57,7 @@ bool Trace::Access(uint64_t ps, Space space, Dir dir, unsigned width, uint64_t a
   }
   records_.push_back(TraceRecord{ps, ps, address, value, 1, device, context_, space, dir,
                                  uint8_t(width), Event::Note});
+  if (sourcesOn_ && capture_ != nullptr) records_.back().site = (*capture_)(sources_);
   return true;
 }
 
@@ -232,6 +233,13 @@ const std::vector<std::string>& TraceKinds() {
   return kinds;
 }
 
+std::string Trace::SourceText(const SourceLocation& at) {
+  if (!at.firmware.Known()) return "";
+  std::string text = "  @ " + at.firmware.Text();
+  if (at.library.Known()) text += " via " + at.library.Text();
+  return text;
+}
+
 std::string Trace::Format(const TraceRecord& r) const {
   std::string line = "[" + FormatTime(r.firstPs) + "] ";
   if (r.space == Space::Note) {
@@ -350,6 +358,11 @@ std::string Trace::Json(const TraceRecord& r) const {
   }
   number("count", r.count);
   number("last_ps", r.lastPs);
+  if (r.site != 0) {
+    const SourceLocation& at = SourceOf(r);
+    if (at.firmware.Known()) text("source", at.firmware.Text());
+    if (at.library.Known()) text("library", at.library.Text());
+  }
   return out + "}";
 }
 
@@ -368,7 +381,10 @@ bool Trace::Keeps(const TraceRecord& r, const TraceFilter& filter) const {
 
 void Trace::WriteText(std::ostream& out, const TraceFilter& filter) const {
   for (const TraceRecord& r : records_) {
-    if (Keeps(r, filter)) out << Format(r) << '\n';
+    if (!Keeps(r, filter)) continue;
+    out << Format(r);
+    if (r.site != 0) out << SourceText(SourceOf(r));
+    out << '\n';
   }
 }
 

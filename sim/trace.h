@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/fields.h"
+#include "sim/source_lines.h"
 
 namespace sim {
 
@@ -36,8 +37,9 @@ struct TraceRecord {
   Dir dir;
   uint8_t width;  // bytes
   Event event;
-  bool hasBefore = false;                  // writes: whether before is known
-  uint64_t before = 0;                     // writes: what the register held just before
+  bool hasBefore = false;  // writes: whether before is known
+  uint32_t site = 0;       // accesses: SourceSites id of the firmware line (0: none)
+  uint64_t before = 0;     // writes: what the register held just before
   const RegisterFields* fields = nullptr;  // the register's fields, where it has some
 };
 
@@ -120,6 +122,32 @@ class Trace {
   // Called every 64 Ki accesses while set (a progress display of a long run).
   void SetProgress(std::function<void()> progress) { progress_ = std::move(progress); }
 
+  // Source lines of firmware accesses: while sources are on, an access made inside a
+  // FirmwareAccess scope (the host build's access backend, the image runner's port, device and
+  // interrupt-flag hooks) that starts a record takes its call chain from the scope's capture. A
+  // folded run keeps the line of its first access.
+  using SiteCapture = std::function<uint32_t(SourceSites&)>;
+  void SetSources(bool on) { sourcesOn_ = on; }
+  bool sourcesOn() const { return sourcesOn_; }
+  class FirmwareAccess {
+   public:
+    FirmwareAccess(Trace& trace, const SiteCapture& capture)
+        : trace_(trace), previous_(trace.capture_) {
+      trace_.capture_ = &capture;
+    }
+    ~FirmwareAccess() { trace_.capture_ = previous_; }
+    FirmwareAccess(const FirmwareAccess&) = delete;
+    FirmwareAccess& operator=(const FirmwareAccess&) = delete;
+
+   private:
+    Trace& trace_;
+    const SiteCapture* previous_;
+  };
+  // The firmware line of an access and the chipset library line it went through (empty frames
+  // when not captured or not found).
+  const SourceLocation& SourceOf(const TraceRecord& r) const { return sources_.Location(r.site); }
+  SourceSites& sources() const { return sources_; }
+
   void SetEnabled(bool enabled) { enabled_ = enabled; }
   bool enabled() const { return enabled_; }
   void Clear();
@@ -141,7 +169,7 @@ class Trace {
 
   void WriteText(std::ostream& out, const TraceFilter& filter = {}) const;
   void WriteJsonLines(std::ostream& out, const TraceFilter& filter = {}) const;
-  // One-line readable form of a record, as in the text sink.
+  // One-line readable form of a record, as in the text sink (without its source line).
   std::string Format(const TraceRecord& r) const;
   // The fields part of an access's line: for a write the fields it changed from what the
   // register held (all fields when that is not known), for a read the fields that are not 0;
@@ -155,6 +183,9 @@ class Trace {
   // What the register holds after the access: the value read, or the value written less the bits
   // a lock or another owner kept.
   uint64_t ValueAfter(const TraceRecord& r) const;
+  // "  @ firmware/x.cpp:12 in F via firmware/chipset/y.cpp:34 in G", as trace.txt ends an
+  // access's line (after Format's text); "" without a firmware frame.
+  static std::string SourceText(const SourceLocation& at);
   // One JSON object, as a line of the JSON Lines sink (without the newline).
   std::string Json(const TraceRecord& r) const;
 
@@ -178,6 +209,9 @@ class Trace {
   uint64_t accessCount_ = 0;
   bool enabled_ = true;
   std::function<void()> progress_;
+  const SiteCapture* capture_ = nullptr;  // of the innermost FirmwareAccess scope
+  bool sourcesOn_ = false;
+  mutable SourceSites sources_;
 };
 
 // "12.345678 ms" style rendering of simulated picoseconds.

@@ -72,6 +72,7 @@ const std::vector<uint32_t> kParkedPads = BoardParkedPads();
 // Everything one run simulates.
 struct World {
   explicit World(const Scenario& s) : scenario(s) {
+    board.trace.SetSources(s.sources);  // before the image runner, which then keeps exact PCs
     board.interruptsEnabled = s.interruptsEnabled;
     board.spinIterationPs = s.spinIterationPs;
     if (s.setup.present) variables.Set(u"Setup", uefi::kSetupVariableGuid, VariableBytes(s.setup));
@@ -1249,6 +1250,8 @@ CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observ
   record.trace = &world->board.trace;
   record.world = world;
   if (world->dxeImages) record.writeXorExecute = world->dxeImages->WriteXorExecute();
+  if (world->peiImages) world->peiImages->emulator().recordExecuted = scenario.recordExecuted;
+  if (world->dxeImages) world->dxeImages->emulator().recordExecuted = scenario.recordExecuted;
   if (observer.started) observer.started(record);
   if (observer.progress) world->board.trace.SetProgress(observer.progress);
 
@@ -1265,6 +1268,14 @@ CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observ
     record.guardText = stop.what();
   }
   world->board.trace.SetProgress(nullptr);
+  if (scenario.recordExecuted) {
+    for (sim::Emulator* e : {world->peiImages ? &world->peiImages->emulator() : nullptr,
+                             world->dxeImages ? &world->dxeImages->emulator() : nullptr}) {
+      if (e == nullptr) continue;
+      for (sim::Emulator::Executed& x : e->ExecutedCode())
+        record.executed.emplace_back(std::move(x.module), std::move(x.blocks));
+    }
+  }
   if (world->pei) {
     for (const sim::PeiGuidHob& hob : world->pei->GuidHobs()) {
       const uint8_t* bytes = reinterpret_cast<const uint8_t*>(hob.hob);

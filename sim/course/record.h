@@ -4,6 +4,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ struct CourseRecord {
   // the record keeps that board alive as long as it lives.
   const sim::Trace* trace = nullptr;
   std::shared_ptr<const void> world;
+  // With Scenario::recordExecuted on the images: per module, the blocks of code it ran (start
+  // RVA -> bytes).
+  std::vector<std::pair<std::string, std::map<uint32_t, uint32_t>>> executed;
 
   // Every finding of every step, in course order.
   std::vector<const Finding*> Findings() const;

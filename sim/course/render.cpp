@@ -196,6 +196,7 @@ ReportInput ReportOf(const CourseRecord& record) {
   in.pads = record.pads;
   in.padRoles = record.padRoles;
   in.endPs = record.endPs;
+  in.sources = ReportSources(in.rows, BOARD_SOURCE_DIR);
   return in;
 }
 

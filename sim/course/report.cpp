@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -102,6 +103,7 @@ table.trace td.line { white-space: normal; overflow-wrap: anywhere; min-width: 2
 tr.note td { color: #666; font-style: italic; } tr.step td { background: #e8eef6; font-weight: bold; }
 tr.folded td.count { color: #b35900; font-weight: bold; }
 svg.waves text { font-size: 12px; } .wave { fill: none; stroke: #2f7d32; stroke-width: 2; }
+table.trace td.source { white-space: normal; overflow-wrap: anywhere; min-width: 12em; } span.here { background: #ffe08a; }
 .wave-grid { stroke: #ddd; } .wave-time { fill: #555; font-size: 10px; }
 )";
 
@@ -111,6 +113,7 @@ const char* kScript = R"(
 'use strict';
 const rows = JSON.parse(document.getElementById('trace-data').textContent);
 const findings = JSON.parse(document.getElementById('finding-data').textContent);
+const sourceLines = JSON.parse(document.getElementById('source-lines').textContent);
 const control = {
   device: document.getElementById('f-device'), register: document.getElementById('f-register'),
   step: document.getElementById('f-step'), module: document.getElementById('f-module'),
@@ -149,6 +152,28 @@ function matches(r) {
 function cell(tr, text, cls) {
   const td = document.createElement('td'); td.textContent = text; if (cls) td.className = cls; tr.appendChild(td);
 }
+// The firmware line as a link to it in the Sources section; the library line as its title.
+function sourceCell(tr, source, library) {
+  const td = document.createElement('td'); td.className = 'source';
+  if (source) {
+    const a = document.createElement('a');
+    a.href = '#src-' + source.split(' ')[0]; a.textContent = source;
+    if (library) a.title = 'via ' + library;
+    td.appendChild(a);
+  }
+  tr.appendChild(td);
+}
+// A source link opens its file and shows the line.
+function showSource() {
+  if (!location.hash.startsWith('#src-')) return false;
+  const line = document.getElementById(decodeURIComponent(location.hash.slice(1)));
+  if (!line) return true;
+  line.closest('details').open = true;
+  for (const old of document.querySelectorAll('span.here')) old.classList.remove('here');
+  line.classList.add('here');
+  line.scrollIntoView({block: 'center'});
+  return true;
+}
 function apply() {
   const found = rows.filter(matches);
   const fragment = document.createDocumentFragment();
@@ -158,6 +183,7 @@ function apply() {
     if (r[8] > 1) tr.classList.add('folded');
     cell(tr, r[9]); cell(tr, r[1]); cell(tr, r[2]); cell(tr, r[6], 'line');
     cell(tr, r[7], 'fields'); cell(tr, r[8] > 1 ? 'x' + r[8] : '', 'count');
+    sourceCell(tr, sourceLines[r[10]], sourceLines[r[11]]);
     const index = indexOf.get(r);
     const td = document.createElement('td'); td.className = 'findings';
     for (const [id, what] of findingsOf.get(index) || []) {
@@ -173,6 +199,7 @@ function apply() {
   more.hidden = found.length <= limit;
 }
 function fromFragment() {
+  if (showSource()) return;
   const params = new URLSearchParams(location.hash.slice(1));
   if (params.has('record')) {
     // A failure's or warning's record: its step's records, that one marked and in view.
@@ -209,21 +236,47 @@ fromFragment();
 
 }  // namespace
 
+std::vector<ReportSource> ReportSources(const std::vector<ReportRow>& rows,
+                                        const std::string& sourceDir) {
+  std::set<std::string> files;
+  for (const ReportRow& r : rows) {
+    for (const std::string* at : {&r.source, &r.library}) {
+      if (!at->empty()) files.insert(at->substr(0, at->find(':')));
+    }
+  }
+  std::vector<ReportSource> sources;
+  for (const std::string& file : files) {
+    std::ifstream in(sourceDir + "/" + file);
+    if (!in) continue;
+    ReportSource s{file, {}};
+    for (std::string line; std::getline(in, line);) s.lines.push_back(line);
+    sources.push_back(std::move(s));
+  }
+  return sources;
+}
+
 std::vector<ReportRow> ReportRows(const sim::Trace& trace) {
   std::vector<ReportRow> rows;
   rows.reserve(trace.records().size());
   for (const sim::TraceRecord& r : trace.records()) {
     const bool access = r.space != sim::Space::Note;
     std::string line = trace.Format(r);
-    // The time has a column of its own; the fields too.
+    // The time has a column of its own; the fields and the source line (not in Format) too.
     line = line.substr(std::min(line.find("] "), line.size() - 2) + 2);
+    std::string source, library;
+    if (r.site != 0) {
+      const sim::SourceLocation& at = trace.SourceOf(r);
+      source = at.firmware.Text();
+      library = at.library.Text();
+    }
     std::string fields = trace.Decoded(r);
     if (!fields.empty()) line = line.substr(0, line.rfind("  [" + fields + "]"));
     std::string time = sim::FormatTime(r.firstPs);
     time = time.substr(0, time.find(' '));  // the column says ms
     rows.push_back(ReportRow{r.firstPs, trace.StepOf(r), trace.ModuleOf(r), sim::Trace::KindOf(r),
                              access ? trace.DeviceName(r.device) : "",
-                             access ? trace.RegisterName(r) : "", line, fields, r.count, time});
+                             access ? trace.RegisterName(r) : "", line, fields, r.count, time,
+                             source, library});
   }
   return rows;
 }
@@ -322,7 +375,7 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
       << "<button id=\"clear\" type=\"button\">show all</button> <span id=\"match-count\"></span>\n"
       << "</div>\n<table class=\"trace\" id=\"trace\">\n<thead><tr>"
       << "<th>time (ms)</th><th>step</th><th>module</th><th>record</th><th>fields</th>"
-      << "<th>folded</th><th>shows</th></tr></thead>\n"
+      << "<th>folded</th><th>source</th><th>shows</th></tr></thead>\n"
       << "<tbody id=\"trace-body\"></tbody>\n</table>\n"
       << "<button id=\"more\" type=\"button\" hidden>show more</button>\n";
   // The failures and warnings with the rows they rest on: [element id, what, row index].
@@ -333,16 +386,43 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
   out << "]</script>\n";
 
   // The records as data: [time ps, step, module, kind, device, register, line, fields, count,
-  // time as text].
+  // time as text, source line, library line]; the two lines as indexes into the list of lines
+  // (-1: none), which names each line once.
+  std::map<std::string, size_t> lineIds;
+  std::vector<const std::string*> lines;
+  auto lineId = [&](const std::string& text) -> long long {
+    if (text.empty()) return -1;
+    auto [it, added] = lineIds.emplace(text, lines.size());
+    if (added) lines.push_back(&it->first);
+    return static_cast<long long>(it->second);
+  };
   out << "<script type=\"application/json\" id=\"trace-data\">[";
   for (size_t i = 0; i < in.rows.size(); ++i) {
     const ReportRow& r = in.rows[i];
     out << (i ? ",\n" : "\n") << "[" << r.tPs << "," << JsonString(r.step) << ","
         << JsonString(r.module) << "," << JsonString(r.kind) << "," << JsonString(r.device) << ","
         << JsonString(r.reg) << "," << JsonString(r.line) << "," << JsonString(r.fields) << ","
-        << r.count << "," << JsonString(r.time) << "]";
+        << r.count << "," << JsonString(r.time) << "," << lineId(r.source) << ","
+        << lineId(r.library) << "]";
   }
-  out << "]</script>\n<script>" << kScript << "</script>\n</body>\n</html>\n";
+  out << "]</script>\n<script type=\"application/json\" id=\"source-lines\">[";
+  for (size_t i = 0; i < lines.size(); ++i) out << (i ? "," : "") << JsonString(*lines[i]);
+  out << "]</script>\n";
+  // The lines the source column links to, each file once.
+  if (!in.sources.empty()) {
+    out << "<h2>Sources</h2>\n<div id=\"sources\">\n";
+    for (const ReportSource& f : in.sources) {
+      out << "<details class=\"source\" id=\"src-" << sim::MarkupEscape(f.file) << "\"><summary>"
+          << sim::MarkupEscape(f.file) << "</summary><pre>";
+      for (size_t n = 0; n < f.lines.size(); ++n) {
+        out << "<span id=\"src-" << sim::MarkupEscape(f.file) << ":" << n + 1 << "\">"
+            << std::to_string(n + 1) << "  " << sim::MarkupEscape(f.lines[n]) << "</span>\n";
+      }
+      out << "</pre></details>\n";
+    }
+    out << "</div>\n";
+  }
+  out << "<script>" << kScript << "</script>\n</body>\n</html>\n";
 }
 
 }  // namespace boardsim

@@ -35,6 +35,16 @@ struct ReportRow {
   std::string fields;       // the decoded fields, as in trace.txt
   uint64_t count;           // accesses folded into the record
   std::string time;         // tPs as every surface writes it (sim::FormatTime)
+  // Accesses: the firmware line that made it and the library line it went through, as
+  // "firmware/x.cpp:12 in F" (empty when not known).
+  std::string source, library;
+};
+
+// A firmware source file the trace names, with its text, so every source link of the report
+// lands on its line without the tree beside it.
+struct ReportSource {
+  std::string file;  // "firmware/gpio_pei/gpio_pei.cpp"
+  std::vector<std::string> lines;
 };
 
 struct ReportInput {
@@ -52,7 +62,13 @@ struct ReportInput {
   std::vector<std::string> padRoles;  // one per pad
   uint64_t endPs = 0;
   std::vector<ReportRow> rows;
+  std::vector<ReportSource> sources;
 };
+
+// The files the rows name, read from the source tree at sourceDir (a file that cannot be read
+// is left out: its links then lead nowhere).
+std::vector<ReportSource> ReportSources(const std::vector<ReportRow>& rows,
+                                        const std::string& sourceDir);
 
 // The rows of every record of a trace, in program order.
 std::vector<ReportRow> ReportRows(const sim::Trace& trace);

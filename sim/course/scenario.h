@@ -73,6 +73,11 @@ struct Scenario {
   std::string description;
   std::string text;  // the scenario as given (the file, or the built-in one), for the report
   ImageSetting images;
+  // The trace names the firmware line of each access (boardsim sets it; not read from files:
+  // it costs a stack walk per record and a symbolizer run when the trace is written).
+  bool sources = false;
+  // On the images: the code each module ran is kept (CourseRecord::executed), for coverage.
+  bool recordExecuted = false;
   std::vector<Step> course;
   bool interruptsEnabled = true;
   uint64_t spinIterationPs = sim::Board::kDefaultSpinIterationPs;  // one busy-wait iteration

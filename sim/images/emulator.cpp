@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "platform/memory_map.h"
 #include "sim/images/instructions.h"
@@ -20,6 +21,9 @@ constexpr uint32_t kStackPaint = 0x5AC3A55Cu;
 // Where the hardware backend's busy-wait loop starts, with its count in ecx, by its name in the
 // linker map.
 constexpr const char* kSpinLoop = "CpuSpinLoop";
+
+void KeepPcExact(uc_struct*, int, uint64_t, int, int64_t, void*) {}
+void KeepPcAtPort(uc_struct*, uint64_t, uint32_t, void*) {}
 
 uint64_t PageDown(uint64_t a) { return a & ~(kPage - 1); }
 uint64_t PageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
@@ -74,6 +78,15 @@ Emulator::Emulator(Board& board, Mode mode) : board_(board), mode_(mode) {
                     this, 1, 0),
         "instruction guard");
 
+  if (board.trace.sourcesOn()) {
+    // The trace's source lines need the address of the instruction that made a device access.
+    // The emulator keeps the program counter exact at memory accesses only while a memory hook
+    // exists (otherwise it is the start of the translated block): one on page 0, which nothing
+    // can reach, costs a store per memory instruction.
+    Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(&KeepPcExact), this, 0, 0),
+          "exact program counter");
+  }
   exitTrap_ = Trap(
       "return to the core", [](Emulator&) { return uint64_t(0); }, Reach::Smm);
   MapDeviceWindows();
@@ -150,7 +163,28 @@ const Emulator::Module& Emulator::AddModule(const PeImage& image, uint64_t base,
                                             const std::string& mapPath) {
   auto m = std::make_unique<Module>(
       Module{image.name, base, image.sizeOfImage, base + image.entryRva,
-             ImageSymbols::ReadMap(mapPath, image.imageBase), image.sections});
+             ImageSymbols::ReadMap(mapPath, image.imageBase), image.sections, false, "", 0});
+  // The symbol file lies beside the image: the same link with DWARF kept. Its headers are
+  // larger (more sections), so its code may start at another RVA; within the code every
+  // instruction keeps its offset (tools/fwpack/symbols.py checks it at each build).
+  if (board_.trace.sourcesOn() && image.path.size() > 4 &&
+      image.path.compare(image.path.size() - 4, 4, ".efi") == 0) {
+    const std::string debug = image.path.substr(0, image.path.size() - 4) + ".debug";
+    try {
+      const PeImage symbols = PeImage::Read(debug);
+      auto text = [](const PeImage& pe) {
+        for (const PeSection& s : pe.sections)
+          if (s.name == ".text") return &s;
+        return static_cast<const PeSection*>(nullptr);
+      };
+      if (text(image) != nullptr && text(symbols) != nullptr) {
+        m->debugFile = debug;
+        m->debugBias = int64_t(symbols.imageBase + text(symbols)->rva) - int64_t(text(image)->rva);
+      }
+    } catch (const std::exception&) {
+      // No symbol file: the trace names no lines for this image.
+    }
+  }
   // The sections as they lie in memory (a TE image's stripped headers may not be there).
   std::vector<uint8_t> code(image.sizeOfImage, 0);
   for (const PeSection& s : image.sections) {
@@ -172,6 +206,23 @@ const Emulator::Module& Emulator::AddModule(const PeImage& image, uint64_t base,
         Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&OnFlagInstruction), this,
                           base + rva, base + rva),
               "interrupt-flag hook");
+      }
+    }
+  }
+  // Port instructions, where they may start: a code hook keeps the program counter exact for
+  // the port hook that follows, so the trace can name the instruction's source line.
+  if (board_.trace.sourcesOn()) {
+    for (const PeSection& s : image.sections) {
+      if (!s.Executable()) continue;
+      uint32_t end = std::min<uint32_t>(s.rva + std::max(s.virtualSize, s.rawSize), code.size());
+      for (uint32_t rva = s.rva; rva < end; ++rva) {
+        // in/out, or the operand-size prefix of a 16-bit one.
+        auto port = [](uint8_t b) { return (b >= 0xE4 && b <= 0xE7) || (b >= 0xEC && b <= 0xEF); };
+        if (port(code[rva]) || (code[rva] == 0x66 && rva + 1 < end && port(code[rva + 1]))) {
+          Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&KeepPcAtPort), this,
+                            base + rva, base + rva),
+                "port instruction hook");
+        }
       }
     }
   }
@@ -374,7 +425,7 @@ uint8_t Emulator::CodeByte(uint64_t address) const {
   return offset < it->second.size() ? it->second[offset] : 0;
 }
 
-void Emulator::OnBlock(uc_struct* uc, uint64_t address, uint32_t, void* self) {
+void Emulator::OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
   auto& e = *static_cast<Emulator*>(self);
   e.lastBlock_ = address;
   // Instructions per translated block, asked of the emulator once per block.
@@ -388,6 +439,7 @@ void Emulator::OnBlock(uc_struct* uc, uint64_t address, uint32_t, void* self) {
     it = e.blockInstructions_.emplace(address, tb.icount).first;
   }
   e.instructions_ += it->second;
+  if (e.recordExecuted) e.executed_.emplace(address, size);
   if (e.instructions_ > e.instructionBudget) {
     e.Stop("instruction-budget", "instruction budget of " + std::to_string(e.instructionBudget) +
                                      " exhausted at " + e.Where(address));
@@ -396,6 +448,7 @@ void Emulator::OnBlock(uc_struct* uc, uint64_t address, uint32_t, void* self) {
 
 void Emulator::OnFlagInstruction(uc_struct*, uint64_t address, uint32_t size, void* self) {
   auto& e = *static_cast<Emulator*>(self);
+  Trace::FirmwareAccess firmware(e.board_.bus.trace(), e.siteCapture_);
   // The interrupt flag lives on the board: the processor's copy follows it.
   switch (e.CodeByte(address)) {
     case 0xFA:  // cli
@@ -476,6 +529,7 @@ void Emulator::OnTrap(uc_struct* uc, uint64_t address, uint32_t, void* self) {
 
 uint32_t Emulator::OnIn(uc_struct*, uint32_t port, int size, void* self) {
   auto& e = *static_cast<Emulator*>(self);
+  Trace::FirmwareAccess firmware(e.board_.bus.trace(), e.siteCapture_);
   try {
     return uint32_t(e.board_.bus.Read(Space::Io, port & 0xFFFF, unsigned(size)));
   } catch (const std::exception& error) {
@@ -486,6 +540,7 @@ uint32_t Emulator::OnIn(uc_struct*, uint32_t port, int size, void* self) {
 
 void Emulator::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* self) {
   auto& e = *static_cast<Emulator*>(self);
+  Trace::FirmwareAccess firmware(e.board_.bus.trace(), e.siteCapture_);
   try {
     e.board_.bus.Write(Space::Io, port & 0xFFFF, unsigned(size), value);
   } catch (const std::exception& error) {
@@ -495,6 +550,7 @@ void Emulator::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* 
 
 uint64_t Emulator::OnMmioRead(uc_struct*, uint64_t offset, unsigned size, void* window) {
   auto* w = static_cast<Window*>(window);
+  Trace::FirmwareAccess firmware(w->emulator->board_.bus.trace(), w->emulator->siteCapture_);
   try {
     return w->emulator->board_.bus.Read(Space::Mem, w->base + offset, size);
   } catch (const std::exception& error) {
@@ -506,6 +562,7 @@ uint64_t Emulator::OnMmioRead(uc_struct*, uint64_t offset, unsigned size, void* 
 void Emulator::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t value,
                            void* window) {
   auto* w = static_cast<Window*>(window);
+  Trace::FirmwareAccess firmware(w->emulator->board_.bus.trace(), w->emulator->siteCapture_);
   try {
     w->emulator->board_.bus.Write(Space::Mem, w->base + offset, size, value);
   } catch (const std::exception& error) {

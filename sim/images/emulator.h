@@ -71,6 +71,8 @@ class Emulator {
     std::vector<PeSection> sections;
     bool writeXorExecute = false;  // mapped page by page: headers and code read-only, data not
                                    // executable
+    std::string debugFile;         // <image>.debug beside it, when the trace takes source lines
+    int64_t debugBias = 0;         // added to an RVA: the address of that instruction in debugFile
   };
   // Loads an image at `base` as a core's loader does (relocated, sections laid out, read-only
   // sections write-protected) into fresh RAM.
@@ -119,6 +121,15 @@ class Emulator {
   uint64_t instructionBudget = 20'000'000'000ull;
   uint64_t totalInstructions() const { return totalInstructions_; }
 
+  // The code each module ran, as translated blocks (start RVA -> bytes), while recordExecuted
+  // is set (before the modules run): what the images' coverage is made of.
+  bool recordExecuted = false;
+  struct Executed {
+    std::string module;
+    std::map<uint32_t, uint32_t> blocks;
+  };
+  std::vector<Executed> ExecutedCode() const;
+
   // "BoardGpioPei!Symbol+0x12 (0x...)" for an address.
   std::string Where(uint64_t address) const;
   const std::vector<std::unique_ptr<Module>>& modules() const { return modules_; }
@@ -144,6 +155,10 @@ class Emulator {
     uint64_t size;
     std::string owner;
   };
+
+  // The call chain of the instruction making a bus access: its address, then the return
+  // addresses of direct calls found on the stack above it (tracked for the trace's source lines).
+  uint32_t CaptureSite(SourceSites& sites);
 
   static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnFlagInstruction(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -202,7 +217,8 @@ class Emulator {
   std::map<uint64_t, std::vector<uint8_t>> code_;
   std::unordered_map<uint64_t, uint64_t> blockInstructions_;
   uint64_t instructions_ = 0;
-  uint64_t lastBlock_ = 0;  // start of the last block run in a module
+  uint64_t lastBlock_ = 0;                 // start of the last block run in a module
+  std::map<uint64_t, uint32_t> executed_;  // block start -> size, while recordExecuted
   uint64_t totalInstructions_ = 0;
   int depth_ = 0;
   bool stopped_ = false;
@@ -216,6 +232,7 @@ class Emulator {
   uint64_t lastSmmBlock_ = 0;
   std::vector<size_t> smmHooks_;  // uc_hook handles, while in SMM
   std::vector<std::string> smmOutside_;
+  const Trace::SiteCapture siteCapture_ = [this](SourceSites& s) { return CaptureSite(s); };
 };
 
 }  // namespace sim

@@ -90,7 +90,9 @@ PeImage PeImage::Read(const std::string& path) {
                              std::istreambuf_iterator<char>());
   std::string name = path.substr(path.find_last_of('/') + 1);
   name = name.substr(0, name.find('.'));
-  return Parse(name, std::move(bytes));
+  PeImage image = Parse(name, std::move(bytes));
+  image.path = path;
+  return image;
 }
 
 std::vector<uint8_t> PeImage::Load(uint64_t base) const {

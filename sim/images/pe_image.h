@@ -21,6 +21,7 @@ struct PeSection {
 
 struct PeImage {
   std::string name;
+  std::string path;  // the file it was read from (Read), "" otherwise
   std::vector<uint8_t> file;
   uint16_t machine = 0;  // 0x014C IA32, 0x8664 x86-64
   bool pe32Plus = false;

@@ -983,7 +983,9 @@ TEST(Course, SpiWaitLinesGiveTheReadsOfEachWait) {
 TEST(Course, ARefusedMessageHasOneTime) {
   CourseResult result;
   const std::string text = RunToText(
-      ParseScenario(R"({"course": ["pei.gpio"], "gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [0, 1]}})", "t"),
+      ParseScenario(
+          R"({"course": ["pei.gpio"], "gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [0, 1]}})",
+          "t"),
       &result);
   const std::string listed = "GpioLockUnlock data 0x00040000 response 1 at ";
   const size_t at = text.find(listed);

@@ -6,7 +6,8 @@ opens the report from disk. Checked: no console message of level error and no un
 exception while it loads; every step has its section, the failures are listed under their
 steps, and the table holds the records; typing into the page's register filter (real input
 events through the protocol) narrows the table to exactly the records trace.jsonl has for
-that register, and a step chosen in the address's fragment narrows it further; a screenshot
+that register, and a step chosen in the address's fragment narrows it further; each shown
+access links to the firmware line trace.jsonl names, and the link opens that line; a screenshot
 of the page is neither empty nor blank.
 
 Usage: report_browser_test.py BOARDSIM WORKDIR [--screenshot PNG]
@@ -201,6 +202,25 @@ def main():
             failures.append(f"step {STEP} and {FILTER}: {rows} rows (step control '{chosen}'), "
                             f"trace.jsonl has {expect_step}")
 
+        # The source column: each shown access's link is trace.jsonl's source, and following
+        # one opens its file in the Sources section at that line.
+        links = evaluate("[...document.querySelectorAll('#trace-body tr td.source a')]"
+                         ".map(a => a.textContent)")
+        # (A tree whose firmware libraries carry no line tables, the sanitizer tree, names none.)
+        expect_links = [r["source"] for r in records
+                        if FILTER.lower() in r.get("register", "").lower() and r["step"] == STEP
+                        and "source" in r]
+        if links != expect_links:
+            failures.append(f"source links {links[:3]}, trace.jsonl has {expect_links[:3]}")
+        elif links:
+            evaluate("document.querySelector('#trace-body tr td.source a').click()")
+            dt.wait_event("Page.navigatedWithinDocument")
+            file, line = links[0].split(" ")[0].rsplit(":", 1)
+            shown_line = evaluate("(() => { const s = document.querySelector('span.here');"
+                                  " return s && s.closest('details').open ? s.id : ''; })()")
+            if shown_line != f"src-{file}:{line}":
+                failures.append(f"link {links[0]} shows '{shown_line}'")
+        evaluate("location.hash = ''")
         # Each failure links to the record it rests on, and that row links back to it.
         link = evaluate("(() => { const a = document.querySelector('li.failure a.rec');"
                         " return a ? [a.parentElement.id, a.getAttribute('href')] : null; })()")

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "sim/course/course.h"
@@ -57,9 +59,11 @@ struct CourseRun {
 // The course recorded and rendered as RunCourse does, but only into what is compared (the
 // summary, trace.jsonl's lines, the SMBIOS bytes): the other files cost time and say nothing
 // more.
-CourseRun RunOn(const std::string& json, bool images, const std::string& name) {
+CourseRun RunOn(const std::string& json, bool images, const std::string& name,
+                bool sources = false) {
   Scenario scenario = ParseScenario(json, name);
   scenario.images.enabled = images;
+  scenario.sources = sources;
   std::ostringstream out;
   CourseObserver observer;
   observer.started = [&](const CourseRecord& r) { PrintTitle(out, r); };
@@ -139,6 +143,62 @@ TEST_P(Differential, ImagesDoWhatTheHostBuildDoes) {
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// Where the images' compiler made one instruction serve the same access of several lines, their
+// debug information gives that instruction line 0 in the inner function, and the trace names the
+// enclosing call instead: the image's line for the host's.
+struct MergedLine {
+  const char* host;
+  const char* image;
+};
+constexpr MergedLine kMergedLines[] = {
+    // One "out dx, al" for both branches of the script step (write, or read-modify-write).
+    {"firmware/sio_pei/sio_pei.cpp:29 in SioRunScript",
+     "firmware/sio_pei/sio_pei.cpp:52 in BoardSioPeiEntryPoint"},
+    {"firmware/sio_pei/sio_pei.cpp:31 in SioRunScript",
+     "firmware/sio_pei/sio_pei.cpp:52 in BoardSioPeiEntryPoint"},
+    // One "out dx, ax" for both halt settings' control write.
+    {"firmware/board_dxe/board_dxe.cpp:35 in ProgramWatchdog",
+     "firmware/board_dxe/board_dxe.cpp:68 in BoardDxeInit"},
+    {"firmware/board_dxe/board_dxe.cpp:38 in ProgramWatchdog",
+     "firmware/board_dxe/board_dxe.cpp:68 in BoardDxeInit"},
+};
+
+// Every access the modules make in the default course names its firmware line on both builds,
+// and the same line, but for the instructions above.
+TEST(SourceLines, DefaultCourseNamesTheSameLineOnHostAndImages) {
+  CourseRun host = RunOn(DefaultScenarioJson(), false, "default", true);
+  CourseRun image = RunOn(DefaultScenarioJson(), true, "default", true);
+  ASSERT_EQ(host.trace.size(), image.trace.size());
+  const std::set<std::string> modules = {"BoardGpioPei", "BoardSioPei", "BoardDxe", "BoardWakeSmm"};
+  size_t accesses = 0, merged = 0;
+  for (size_t i = 0; i < host.trace.size(); ++i) {
+    const nlohmann::json h = nlohmann::json::parse(host.trace[i]);
+    const nlohmann::json m = nlohmann::json::parse(image.trace[i]);
+    const std::string kind = h.value("kind", "");
+    if (kind != "access" && kind != "interrupt_flag") continue;
+    if (!modules.count(h.value("module", ""))) {
+      // The cores' own accesses (the boot-script replay) are no firmware line.
+      EXPECT_FALSE(h.contains("source")) << host.trace[i];
+      EXPECT_FALSE(m.contains("source")) << image.trace[i];
+      continue;
+    }
+    ++accesses;
+    const std::string hs = h.value("source", ""), is = m.value("source", "");
+    ASSERT_FALSE(hs.empty()) << "host, no line: " << host.trace[i];
+    ASSERT_FALSE(is.empty()) << "images, no line: " << image.trace[i];
+    if (hs == is) continue;
+    const bool known =
+        std::any_of(std::begin(kMergedLines), std::end(kMergedLines),
+                    [&](const MergedLine& l) { return hs == l.host && is == l.image; });
+    EXPECT_TRUE(known) << "record " << i + 1 << " (" << h.value("register", "") << "): host " << hs
+                       << ", images " << is;
+    merged += known;
+  }
+  EXPECT_GT(accesses, 2000u);
+  std::cout << accesses << " module accesses, " << accesses - merged << " on the same line, "
+            << merged << " on a merged instruction\n";
+}
 
 // The host build's cores dispatch by the bytes of the volume's FFS files, module by module.
 TEST(Depex, HostTableHoldsTheVolumesDependencySections) {

@@ -26,6 +26,8 @@ struct Options {
   bool printDefaultScenario = false;
   bool failOnFindings = false;
   bool failOnWarnings = false;
+  bool noSourceLines = false;
+  std::string executedPath;
   std::string traceFilter;
 };
 
@@ -91,6 +93,13 @@ void AddOptions(CLI::App& app, Options& options) {
   app.add_flag("--fail-on-warnings", options.failOnWarnings,
                "as --fail-on-findings, and exit with status 5 when the run has no failure but "
                "warnings (a variable, device, PPI or protocol absent or short)");
+  app.add_flag("--no-source-lines", options.noSourceLines,
+               "leave out the firmware source line of each access (trace.txt, trace.jsonl, "
+               "report.html): no stack walk per record, no symbolizer run");
+  app.add_option("--executed", options.executedPath,
+                 "with --images: write the code each image ran to FILE (JSON: per module, the "
+                 "RVA and size of every block of instructions), for ./board coverage")
+      ->type_name("FILE");
   app.add_option("--trace-filter", options.traceFilter,
                  "what trace.txt and trace.jsonl keep (the summary sees everything): "
                  "comma-separated no-pm-timer, device=NAME, no-device=NAME, step=NAME, "
@@ -200,6 +209,12 @@ int main(int argc, char** argv) {
   }
 
   if (options.images) scenario.images.enabled = true;
+  scenario.sources = !options.noSourceLines;
+  if (!options.executedPath.empty() && !scenario.images.enabled) {
+    std::cerr << "boardsim: --executed needs --images (or the scenario's images.enabled)\n";
+    return 2;
+  }
+  scenario.recordExecuted = !options.executedPath.empty();
   try {
     Progress progress(!options.quiet);
     const sim::Trace* trace = nullptr;
@@ -226,6 +241,22 @@ int main(int argc, char** argv) {
     const auto files = boardsim::WriteFiles(record, options.outDir, traceFilter);
     std::cout << "\nFiles written:\n";
     for (const auto& [what, path] : files) std::cout << "  " << what << ": " << path << "\n";
+    if (!options.executedPath.empty()) {
+      std::ofstream executed(options.executedPath);
+      executed << "{\"modules\": [";
+      for (size_t i = 0; i < record.executed.size(); ++i) {
+        executed << (i ? ",\n" : "\n") << " {\"module\": \"" << record.executed[i].first
+                 << "\", \"blocks\": [";
+        bool first = true;
+        for (const auto& [rva, size] : record.executed[i].second) {
+          executed << (first ? "" : ", ") << "[" << rva << ", " << size << "]";
+          first = false;
+        }
+        executed << "]}";
+      }
+      executed << "\n]}\n";
+      if (!executed) throw std::runtime_error("cannot write " + options.executedPath);
+    }
     if (!record.guard.empty()) return kExitGuardStop;
     const bool failOnFindings = options.failOnFindings || options.failOnWarnings;
     if (failOnFindings && !record.Findings().empty()) return kExitFindings;
