@@ -70,11 +70,14 @@ if(BOARD_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "the sanitizer tree needs clang (libFuzzer)")
   endif()
-  # Every library also carries the fuzzer's coverage hooks, so the fuzz targets and the tests
-  # share one build; -O1 without debug information keeps the tree quick to build.
+  # -O1 without debug information keeps the tree quick to build.
   set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
-  add_compile_options(${SANITIZE_FLAGS} -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -O1)
+  add_compile_options(${SANITIZE_FLAGS} -fno-omit-frame-pointer -O1)
   add_link_options(${SANITIZE_FLAGS})
+  # The fuzzer's coverage hooks go into what the fuzz targets explore (the firmware libraries,
+  # the simulator and the scenario reader; BOARD_FUZZ_FLAGS), so the fuzz targets and the tests
+  # share one build. Elsewhere they would cost compile time and guide nothing.
+  set(BOARD_FUZZ_FLAGS -fsanitize=fuzzer-no-link)
 endif()
 
 if(BOARD_HOST32)
