@@ -8,7 +8,7 @@ function(fw_library TARGET PHASE)
   string(TOUPPER ${PHASE} PHASE_UP)
   add_library(${TARGET} STATIC ${LIB_SOURCES})
   target_compile_definitions(${TARGET} PUBLIC FW_PHASE_${PHASE_UP})
-  target_compile_options(${TARGET} PRIVATE ${FW_HOST_FLAGS})
+  target_compile_options(${TARGET} PRIVATE ${FW_HOST_FLAGS} ${BOARD_FUZZ_FLAGS})
   # The main tree's firmware libraries carry line tables and inline frames, so boardsim can name
   # the firmware line of each access (file names relative to the source tree); a call in tail
   # position stays a call, so the function that made it keeps its frame on the stack.

@@ -1,17 +1,23 @@
 # The three build trees and what each one builds, decided here and nowhere else. The preset
 # (CMakePresets.json) picks the tree:
-#   host      everything: tools, tests, the four images, the volume and their checks, the image
-#             runner's differential test, the QEMU tests, benchmarks, the style checks (the
-#             debug preset is this tree unoptimised)
+#   sanitize  BOARD_SANITIZE: the test tree of ./board test. Every 64-bit host program under
+#             AddressSanitizer and UndefinedBehaviorSanitizer (clang, no recovery), and with it
+#             the four images, the volume and their checks, the image runner's differential test,
+#             the QEMU tests, the style checks and the fuzz targets
+#   host      the release build (clang, -O2): boardsim and the images for ./board run, the fault
+#             campaign, the benchmarks and the tests that need its speed (./board test-timeouts);
+#             it defines every test of the sanitizer tree too, for a developer who wants them
+#             unsanitized (the debug preset is this tree unoptimised)
 #   host32    BOARD_HOST32: the PEI-phase code, the simulator and the PEI tests as 32-bit
 #             programs, the way the PEI images run
-#   sanitize  BOARD_SANITIZE: every host test under AddressSanitizer and UndefinedBehaviorSanitizer
-#             (clang, no recovery) and the fuzz targets; no images, QEMU tests or benchmarks
 # What the folders read from here:
 #   BOARD_PHASES           the firmware phases built as host libraries
 #   BOARD_64BIT            64-bit host code: the DXE and SMM flavours and models, boardsim, the
 #                          image runner
-#   BOARD_MAIN_TREE        the images, the volume and what checks them, benchmarks, style
+#   BOARD_MAIN_TREE        the images, the volume and what checks them, style (the host and the
+#                          sanitizer trees)
+#   BOARD_BENCHMARKS       the benchmarks (the host tree: a sanitizer's measure is not the
+#                          program's)
 #   BOARD_FIRMWARE_FOLDERS the firmware and simulator folders, in order: the PEI modules first,
 #                          since the volume holds the modules in the order they are defined
 #   BOARD_TOOL_FOLDERS     what comes after the volume: tools, tests, fuzz targets
@@ -26,6 +32,7 @@ if(BOARD_HOST32)
   set(BOARD_TREE host32)
   set(BOARD_64BIT OFF)
   set(BOARD_MAIN_TREE OFF)
+  set(BOARD_BENCHMARKS OFF)
   set(BOARD_PHASES pei)
   set(BOARD_FIRMWARE_FOLDERS firmware/chipset sim firmware/sio_pei firmware/gpio_pei)
   set(BOARD_TOOL_FOLDERS tests)
@@ -33,16 +40,19 @@ if(BOARD_HOST32)
 elseif(BOARD_SANITIZE)
   set(BOARD_TREE sanitize)
   set(BOARD_64BIT ON)
-  set(BOARD_MAIN_TREE OFF)
+  set(BOARD_MAIN_TREE ON)
+  set(BOARD_BENCHMARKS OFF)
   set(BOARD_PHASES pei dxe smm)
   set(BOARD_FIRMWARE_FOLDERS firmware/chipset sim firmware/sio_pei firmware/gpio_pei firmware/wake_smm
                              firmware/board_dxe)
   set(BOARD_TOOL_FOLDERS sim/course tools/boardsim tests fuzz)
-  set(BOARD_TEST_FOLDERS sim chipset gpio_pei sio_pei board_dxe wake_smm boardsim)
+  set(BOARD_TEST_FOLDERS sim chipset gpio_pei sio_pei board_dxe wake_smm realfw fv boardsim images
+                         docs)
 else()
   set(BOARD_TREE host)
   set(BOARD_64BIT ON)
   set(BOARD_MAIN_TREE ON)
+  set(BOARD_BENCHMARKS ON)
   set(BOARD_PHASES pei dxe smm)
   set(BOARD_FIRMWARE_FOLDERS firmware/chipset sim firmware/sio_pei firmware/gpio_pei firmware/wake_smm
                              firmware/board_dxe)
@@ -74,11 +84,14 @@ if(BOARD_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "the sanitizer tree needs clang (libFuzzer)")
   endif()
-  # Every library also carries the fuzzer's coverage hooks, so the fuzz targets and the tests
-  # share one build; -O1 without debug information keeps the tree quick to build.
+  # -O1 without debug information keeps the tree quick to build.
   set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
-  add_compile_options(${SANITIZE_FLAGS} -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -O1)
+  add_compile_options(${SANITIZE_FLAGS} -fno-omit-frame-pointer -O1)
   add_link_options(${SANITIZE_FLAGS})
+  # The fuzzer's coverage hooks go into what the fuzz targets explore (the firmware libraries,
+  # the simulator and the scenario reader; BOARD_FUZZ_FLAGS), so the fuzz targets and the tests
+  # share one build. Elsewhere they would cost compile time and guide nothing.
+  set(BOARD_FUZZ_FLAGS -fsanitize=fuzzer-no-link)
 endif()
 
 if(BOARD_HOST32)
@@ -114,7 +127,7 @@ else()
   find_package(GTest REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
 endif()
-if(BOARD_MAIN_TREE)
+if(BOARD_BENCHMARKS)
   find_package(benchmark QUIET)
 endif()
 

@@ -1,7 +1,7 @@
 // The sideband mailbox's two busy-waits run to the full poll limit of 0x0FFFFFFF reads. Each
-// costs seconds natively and about a minute under a sanitizer or an emulator, so these tests
-// carry the label full_timeout: the 64-bit host tree always runs them, the 32-bit and sanitizer
-// trees on request (./board test-timeouts).
+// costs seconds in the release build and about a minute under a sanitizer or an emulator, so
+// these tests carry the label full_timeout and run on request (./board test-timeouts), in the
+// release tree first.
 #include <gtest/gtest.h>
 
 #include "chipset/sideband.h"

@@ -111,7 +111,7 @@ def figures(boardsim, workdir, source):
         values[key] = grouped(max(int(peak), int(values.get(key, "0").replace(",", ""))))
     # How long the first build takes, as ./board says before it builds.
     board = (Path(source) / "board").read_text()
-    for var in ("FRESH_RUN_BUILD", "FRESH_HOST_BUILD"):
+    for var in ("FRESH_RUN_BUILD", "FRESH_TEST_BUILD"):
         values["build." + var.lower()] = re.search(var + r'="([^"]*)"', board).group(1)
     return values
 
