@@ -322,9 +322,12 @@ void WriteReportHtml(std::ostream& out, const ReportInput& in) {
         << sim::MarkupEscape(s.name) << "\">\n<details><summary><b>" << sim::MarkupEscape(s.name)
         << "</b> at " << sim::MarkupEscape(sim::FormatTime(s.startPs));
     if (!s.failures.empty())
-      out << " <span class=\"bad\">" << s.failures.size() << " failures and time-outs</span>";
+      out << " <span class=\"bad\">" << s.failures.size()
+          << (s.failures.size() == 1 ? " failure or time-out" : " failures and time-outs")
+          << "</span>";
     if (!s.warnings.empty())
-      out << " <span class=\"warn\">" << s.warnings.size() << " warnings</span>";
+      out << " <span class=\"warn\">" << s.warnings.size()
+          << (s.warnings.size() == 1 ? " warning" : " warnings") << "</span>";
     out << " <a href=\"#step=" << sim::MarkupEscape(s.name) << "\">its records</a></summary>\n<pre>"
         << sim::MarkupEscape(s.text) << "</pre></details>\n";
     // Each with a link to the record it rests on; that row links back here.
