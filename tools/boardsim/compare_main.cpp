@@ -112,6 +112,7 @@ struct Options {
   bool timing = false;
   std::string html;
   std::string keep;
+  std::string labelA, labelB;
 };
 
 int RunCompare(const Options& o) {
@@ -181,6 +182,8 @@ int RunCompare(const Options& o) {
     if (dirA != o.inputs[0]) c.pathA = o.inputs[0];
     if (dirB != o.inputs[1]) c.pathB = o.inputs[1];
   }
+  if (!o.labelA.empty()) c.pathA = o.labelA;
+  if (!o.labelB.empty()) c.pathB = o.labelB;
   if (o.json)
     WriteCompareJson(std::cout, c);
   else
@@ -226,6 +229,9 @@ int CompareMain(int argc, char** argv) {
                "compare times too: step starts and ends, PM-timer values, the images' costs");
   app.add_option("--keep", o.keep, "keep the runs compare makes in DIR/a and DIR/b")
       ->type_name("DIR");
+  app.add_option("--label-a", o.labelA, "what to call A in the output (default: its path)")
+      ->type_name("TEXT");
+  app.add_option("--label-b", o.labelB, "what to call B")->type_name("TEXT");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
