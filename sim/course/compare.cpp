@@ -132,7 +132,8 @@ std::vector<std::string> ByteChanges(const std::string& hexA, const std::string&
   return out;
 }
 
-void CompareFacts(const Run& ra, const Run& rb, const CompareOptions& options, Comparison& c) {
+void CompareFacts(const RunDir& ra, const RunDir& rb, const CompareOptions& options,
+                  Comparison& c) {
   const Json& a = ra.summary;
   const Json& b = rb.summary;
   // Statuses, by module and occurrence.
@@ -216,18 +217,18 @@ void CompareFacts(const Run& ra, const Run& rb, const CompareOptions& options, C
 
 }  // namespace
 
-std::string Run::Description() const {
+std::string RunDir::Description() const {
   return hasSummary ? summary.value("description", std::string())
                     : std::string("(no summary.json)");
 }
-bool Run::Images() const { return hasSummary && summary.value("images", false); }
+bool RunDir::Images() const { return hasSummary && summary.value("images", false); }
 
-Run ReadRun(const std::string& dir, KeyTable& keys) {
+RunDir ReadRun(const std::string& dir, KeyTable& keys) {
   namespace fs = std::filesystem;
   std::error_code error;
   if (!fs::is_directory(dir, error))
     throw RunReadError(dir + ": no such run directory (boardsim --out DIR writes one)");
-  Run run;
+  RunDir run;
   run.path = dir;
   const fs::path summaryPath = fs::path(dir) / "summary.json";
   if (fs::exists(summaryPath, error)) {
@@ -327,7 +328,7 @@ bool StepDiff::empty() const {
          warnings.empty() && timing.empty();
 }
 
-Comparison Compare(const Run& ra, const Run& rb, const CompareOptions& options) {
+Comparison Compare(const RunDir& ra, const RunDir& rb, const CompareOptions& options) {
   Comparison c;
   c.pathA = ra.path;
   c.pathB = rb.path;
@@ -335,12 +336,12 @@ Comparison Compare(const Run& ra, const Run& rb, const CompareOptions& options) 
   c.descriptionB = rb.Description();
   c.imagesA = ra.Images();
   c.imagesB = rb.Images();
-  for (const Run* r : {&ra, &rb})
+  for (const RunDir* r : {&ra, &rb})
     if (!r->hasSummary)
       c.notes.push_back(r->path +
                         " has no summary.json (an older boardsim): only the traces compared");
   const bool facts = ra.hasSummary && rb.hasSummary;
-  auto filterOf = [](const Run& r) {
+  auto filterOf = [](const RunDir& r) {
     return r.hasSummary ? r.summary.value("trace_filter", Json()) : Json();
   };
   if (filterOf(ra) != filterOf(rb))
@@ -348,7 +349,7 @@ Comparison Compare(const Run& ra, const Run& rb, const CompareOptions& options) 
 
   // The steps, by name and occurrence, in course order.
   std::map<std::pair<std::string, size_t>, uint32_t> stepIds;
-  auto stepKeys = [&](const Run& r) {
+  auto stepKeys = [&](const RunDir& r) {
     std::vector<uint32_t> keys;
     for (const RunStep& s : r.steps)
       keys.push_back(stepIds.emplace(std::make_pair(s.name, s.occurrence), uint32_t(stepIds.size()))

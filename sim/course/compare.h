@@ -48,7 +48,7 @@ struct RunStep {
 // Interns the alignment keys of both runs, so equal keys are equal numbers.
 using KeyTable = std::unordered_map<std::string, uint32_t>;
 
-struct Run {
+struct RunDir {
   std::string path;
   bool hasSummary = false;  // false: an older boardsim wrote only trace.jsonl
   nlohmann::json summary;   // summary.json (null without it)
@@ -58,7 +58,7 @@ struct Run {
 };
 
 // Reads a run directory. Throws RunReadError naming the directory and what is wrong.
-Run ReadRun(const std::string& dir, KeyTable& keys);
+RunDir ReadRun(const std::string& dir, KeyTable& keys);
 
 // The matched pairs (index in a, index in b) of a longest common subsequence of a and b, in
 // order. Common leading and trailing runs are matched first; the rest by dynamic programming.
@@ -118,7 +118,7 @@ struct Comparison {
   bool Identical() const { return steps.empty() && facts.empty(); }
 };
 
-Comparison Compare(const Run& a, const Run& b, const CompareOptions& options = {});
+Comparison Compare(const RunDir& a, const RunDir& b, const CompareOptions& options = {});
 
 void WriteCompareText(std::ostream& out, const Comparison& c);
 void WriteCompareJson(std::ostream& out, const Comparison& c);

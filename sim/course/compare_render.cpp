@@ -21,7 +21,15 @@ std::string Count(const RunAccess& a) { return a.count > 1 ? " x" + std::to_stri
 
 std::string StepTitle(const StepDiff& d) {
   std::string title = d.name;
-  if (d.occurrence > 0) title += " (" + std::to_string(d.occurrence + 1) + ". time)";
+  if (d.occurrence > 0) {
+    const size_t n = d.occurrence + 1;
+    const char* suffix = n % 100 / 10 == 1 ? "th"
+                         : n % 10 == 1     ? "st"
+                         : n % 10 == 2     ? "nd"
+                         : n % 10 == 3     ? "rd"
+                                           : "th";
+    title += " (" + std::to_string(n) + suffix + " time)";
+  }
   if (!d.a) title += ": only in B";
   if (!d.b) title += ": only in A";
   return title;

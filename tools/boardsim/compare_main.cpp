@@ -165,7 +165,7 @@ int RunCompare(const Options& o) {
         "directories need neither");
 
   KeyTable keys;
-  Run a, b;
+  RunDir a, b;
   try {
     a = ReadRun(dirA, keys);
     b = ReadRun(dirB, keys);
