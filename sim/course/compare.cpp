@@ -90,6 +90,23 @@ TextChanges DiffTexts(const std::vector<std::string>& a, const std::vector<std::
   return changes;
 }
 
+// The details of a step as compared: an image run's cost lines ("image: ...: 2 instructions,
+// peak stack 0 bytes") only with timing, and its other "image:" lines only when both runs are
+// image runs (the host build has nothing to set against them).
+std::vector<std::string> DetailsOf(const Json* step, bool timing, bool bothImages) {
+  static const std::regex kCost("^\\s*image: .*: [0-9]+ instructions, peak stack [0-9]+ bytes$");
+  static const std::regex kImage("^\\s*image: .*");
+  std::vector<std::string> out;
+  if (step == nullptr || !step->contains("lines")) return out;
+  for (const Json& v : step->at("lines")) {
+    const std::string line = v.get<std::string>();
+    if (!timing && std::regex_match(line, kCost)) continue;
+    if (!bothImages && std::regex_match(line, kImage)) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
 std::vector<std::string> StringsOf(const Json* step, const char* key) {
   std::vector<std::string> out;
   if (step == nullptr || !step->contains(key)) return out;
@@ -341,6 +358,10 @@ Comparison Compare(const RunDir& ra, const RunDir& rb, const CompareOptions& opt
       c.notes.push_back(r->path +
                         " has no summary.json (an older boardsim): only the traces compared");
   const bool facts = ra.hasSummary && rb.hasSummary;
+  if (facts && c.imagesA != c.imagesB)
+    c.notes.push_back(
+        "one run is on the images, the other on the host build: what only an image "
+        "run records (its \"image:\" details, its costs) is not compared");
   auto filterOf = [](const RunDir& r) {
     return r.hasSummary ? r.summary.value("trace_filter", Json()) : Json();
   };
@@ -404,7 +425,8 @@ Comparison Compare(const RunDir& ra, const RunDir& rb, const CompareOptions& opt
     d.events = DiffTexts(a.events, b.events, false);
     if (facts) {
       d.lines =
-          DiffTexts(StringsOf(a.summary, "lines"), StringsOf(b.summary, "lines"), !options.timing);
+          DiffTexts(DetailsOf(a.summary, options.timing, c.imagesA && c.imagesB),
+                    DetailsOf(b.summary, options.timing, c.imagesA && c.imagesB), !options.timing);
       d.findings =
           DiffTexts(StringsOf(a.summary, "findings"), StringsOf(b.summary, "findings"), false);
       d.warnings =
