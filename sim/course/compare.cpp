@@ -303,9 +303,73 @@ RunDir ReadRun(const std::string& dir, KeyTable& keys) {
   return run;
 }
 
+namespace {
+
+using Pairs = std::vector<std::pair<size_t, size_t>>;
+
+// A longest common subsequence of a and b by its full table of suffix lengths, the pairs offset
+// by (ao, bo).
+void TableAlign(std::span<const uint32_t> a, std::span<const uint32_t> b, size_t ao, size_t bo,
+                Pairs& pairs) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<uint32_t> lcs((n + 1) * (m + 1), 0);
+  auto at = [&](size_t i, size_t j) -> uint32_t& { return lcs[i * (m + 1) + j]; };
+  for (size_t i = n; i-- > 0;)
+    for (size_t j = m; j-- > 0;)
+      at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+  size_t i = 0, j = 0;
+  while (i < n && j < m) {
+    if (a[i] == b[j]) {
+      pairs.emplace_back(ao + i, bo + j);
+      ++i, ++j;
+    } else if (at(i + 1, j) >= at(i, j + 1)) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+}
+
+// The last row of the lengths table: row[j] = length of a longest common subsequence of a and
+// the first j of b (reversed: of a's and b's last ones), in linear memory.
+std::vector<uint32_t> LastRow(std::span<const uint32_t> a, std::span<const uint32_t> b,
+                              bool reversed) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<uint32_t> row(m + 1, 0), next(m + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t x = reversed ? a[n - 1 - i] : a[i];
+    for (size_t j = 0; j < m; ++j) {
+      const uint32_t y = reversed ? b[m - 1 - j] : b[j];
+      next[j + 1] = x == y ? row[j] + 1 : std::max(row[j + 1], next[j]);
+    }
+    row.swap(next);
+  }
+  return row;
+}
+
+// Above this many table cells (256 MiB), the alignment splits its problem in halves first
+// (Hirschberg's method): the same result in memory linear in the lengths.
+constexpr size_t kTableCells = size_t(1) << 26;
+
+void SplitAlign(std::span<const uint32_t> a, std::span<const uint32_t> b, size_t ao, size_t bo,
+                Pairs& pairs) {
+  if (a.empty() || b.empty()) return;
+  if ((a.size() + 1) * (b.size() + 1) <= kTableCells) return TableAlign(a, b, ao, bo, pairs);
+  const size_t mid = a.size() / 2;
+  const std::vector<uint32_t> front = LastRow(a.first(mid), b, false);
+  const std::vector<uint32_t> back = LastRow(a.subspan(mid), b, true);
+  size_t split = 0;
+  for (size_t k = 0; k <= b.size(); ++k)
+    if (front[k] + back[b.size() - k] > front[split] + back[b.size() - split]) split = k;
+  SplitAlign(a.first(mid), b.first(split), ao, bo, pairs);
+  SplitAlign(a.subspan(mid), b.subspan(split), ao + mid, bo + split, pairs);
+}
+
+}  // namespace
+
 std::vector<std::pair<size_t, size_t>> Align(std::span<const uint32_t> a,
                                              std::span<const uint32_t> b) {
-  std::vector<std::pair<size_t, size_t>> pairs;
+  Pairs pairs;
   size_t head = 0;
   while (head < a.size() && head < b.size() && a[head] == b[head]) {
     pairs.emplace_back(head, head);
@@ -315,27 +379,8 @@ std::vector<std::pair<size_t, size_t>> Align(std::span<const uint32_t> a,
   while (tail < a.size() - head && tail < b.size() - head &&
          a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
     ++tail;
-  const size_t n = a.size() - head - tail, m = b.size() - head - tail;
-  if (n > 0 && m > 0) {
-    // Suffix lengths: lcs[i][j] of a[head+i..] and b[head+j..], one row of m+1 per i.
-    std::vector<uint32_t> lcs((n + 1) * (m + 1), 0);
-    auto at = [&](size_t i, size_t j) -> uint32_t& { return lcs[i * (m + 1) + j]; };
-    for (size_t i = n; i-- > 0;)
-      for (size_t j = m; j-- > 0;)
-        at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1
-                                              : std::max(at(i + 1, j), at(i, j + 1));
-    size_t i = 0, j = 0;
-    while (i < n && j < m) {
-      if (a[head + i] == b[head + j]) {
-        pairs.emplace_back(head + i, head + j);
-        ++i, ++j;
-      } else if (at(i + 1, j) >= at(i, j + 1)) {
-        ++i;
-      } else {
-        ++j;
-      }
-    }
-  }
+  SplitAlign(a.subspan(head, a.size() - head - tail), b.subspan(head, b.size() - head - tail), head,
+             head, pairs);
   for (size_t k = tail; k-- > 0;) pairs.emplace_back(a.size() - 1 - k, b.size() - 1 - k);
   return pairs;
 }

@@ -68,6 +68,34 @@ TEST(CompareAlign, MatchesALongestCommonSubsequenceWithoutShifting) {
   }
 }
 
+// Steps too long for the full table are split in halves first: still a longest subsequence.
+// B is A with three records inserted and two removed, and both ends differ, so nothing is
+// matched before the split: the longest common subsequence is A without the two removed.
+TEST(CompareAlign, LongStepsAreSplitAndStayExact) {
+  std::vector<uint32_t> a, b;
+  uint32_t x = 1;
+  for (size_t i = 0; i < 9000; ++i) a.push_back((x = x * 1103515245u + 12345u) >> 28);
+  b = a;
+  b.insert(b.begin() + 100, 99);
+  b.insert(b.begin() + 4500, 99);
+  b.insert(b.begin() + 8000, 99);
+  b.erase(b.begin() + 2000);
+  b.erase(b.begin() + 7000);
+  a.insert(a.begin(), 100);
+  a.push_back(101);
+  b.insert(b.begin(), 102);
+  b.push_back(103);
+  const auto pairs = Align(a, b);
+  EXPECT_EQ(pairs.size(), 9000u - 2);
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    ASSERT_EQ(a[pairs[k].first], b[pairs[k].second]) << k;
+    if (k > 0) {
+      ASSERT_LT(pairs[k - 1].first, pairs[k].first) << k;
+      ASSERT_LT(pairs[k - 1].second, pairs[k].second) << k;
+    }
+  }
+}
+
 // --- Compare on small run directories ------------------------------------------------------
 
 // A run directory written by hand: trace.jsonl lines and a summary.json of the same steps.
