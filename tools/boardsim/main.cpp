@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
     return std::string("boardsim: ") + error.what() + "\nRun with --help for more information.\n";
   });
+  app.footer("boardsim compare A B: what differs between two runs (boardsim compare --help).");
   Options options;
   AddOptions(app, options);
   try {
