@@ -428,6 +428,33 @@ TEST(CompareCommand, ExitStatusesAndOutputs) {
   EXPECT_NE(page.str().find("<th>A</th><th>B</th>"), std::string::npos);
 }
 
+#ifdef BOARD_IMAGES_DIR
+// Two image sets: the course is run on each, on the images. The same images compare identical,
+// named by folder or by volume; against a run of the host build too, since the images program
+// the board as the host build does (what only an image run records is left out, and said so).
+TEST(CompareCommand, ImageSets) {
+  const fs::path dir = TestDir("images");
+  WriteRun(dir / "host");
+  const std::string images = BOARD_IMAGES_DIR;
+  struct Row {
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"compare '" + images + "' '" + images + "/Board.fv'", 0, "(on the images)\n\nidentical"},
+      {"compare --against host --images", 0, "one run is on the images, the other on the host"},
+      {"compare '" + images + "' '" + images + "/SHA256SUMS'", 2,
+       "no such run directory, image folder or Board.fv"},
+  };
+  for (const Row& row : rows) {
+    const CommandRun run = Boardsim(dir, row.args);
+    EXPECT_EQ(run.status, row.status) << row.args << "\n" << run.output;
+    EXPECT_NE(run.output.find(row.message), std::string::npos) << row.args << "\n" << run.output;
+  }
+}
+#endif
+
 // --- The findings baseline ------------------------------------------------------------------
 
 TEST(Expect, OnlyNewFindingsFail) {
