@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/course/summary_json.h"
 #include "sim/course/timeline.h"
 #include "sim/text.h"
 #include "sim/vcd.h"
@@ -225,6 +226,9 @@ std::vector<std::pair<std::string, std::string>> WriteFiles(const CourseRecord& 
   files.emplace_back("report (HTML, open in a browser)",
                      WriteFile(dir / "report.html",
                                [&](std::ostream& f) { WriteReportHtml(f, ReportOf(record)); }));
+  files.emplace_back("summary (JSON, for scripts and boardsim compare)",
+                     WriteFile(dir / "summary.json",
+                               [&](std::ostream& f) { WriteSummaryJson(f, record, traceFilter); }));
   if (record.smbiosDump) {
     files.emplace_back("SMBIOS table (dmidecode --from-dump)",
                        WriteFile(dir / "smbios.bin", [&](std::ostream& f) {

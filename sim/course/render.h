@@ -30,7 +30,8 @@ ReportInput ReportOf(const CourseRecord& record);
 
 // The files of a run, as "Files written" names them.
 inline constexpr const char* kRunFiles[] = {"trace.txt",    "trace.jsonl", "pads.vcd",
-                                            "timeline.svg", "report.html", "smbios.bin"};
+                                            "timeline.svg", "report.html", "summary.json",
+                                            "smbios.bin"};
 // Writes the run's files into outDir and removes those of kRunFiles this run does not write
 // (left by an earlier run), touching nothing else; returns (what, path) of each file written.
 std::vector<std::pair<std::string, std::string>> WriteFiles(const CourseRecord& record,

@@ -60,9 +60,19 @@ std::map<std::string, std::vector<uint8_t>> VolumeDepex(const ImageFiles& files)
   return depex;
 }
 
+namespace {
+std::optional<ImageFiles>& ImagesInstead() {
+  static std::optional<ImageFiles> files;
+  return files;
+}
+}  // namespace
+
 ImageFiles ImageFiles::Default() {
+  if (ImagesInstead()) return *ImagesInstead();
   return ImageFiles{BOARD_IMAGE_DIR, BOARD_BUILD_DIR, BOARD_FV_PATH, BOARD_FV_LAYOUT_PATH};
 }
+
+void ImageFiles::UseInstead(std::optional<ImageFiles> files) { ImagesInstead() = std::move(files); }
 
 PeiImages::PeiImages(Board& board, const ImageFiles& files, PeiImageConfig config)
     : board_(board), emulator_(board, Emulator::Mode::Ia32) {

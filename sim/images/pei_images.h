@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ struct ImageFiles {
   std::string volume;    // Board.fv
   std::string layout;    // Board.fv.json: where each module lies in it
   std::string MapOf(const std::string& module) const;
-  static ImageFiles Default();  // the images of this build
+  static ImageFiles Default();  // the images of this build, or those UseInstead chose
+  // Makes Default() return files, to run another build's images (boardsim compare); nullopt
+  // returns to this build's.
+  static void UseInstead(std::optional<ImageFiles> files);
 };
 
 // The code of each module's dependency section in the volume, by module name: read from the FFS

@@ -198,7 +198,7 @@ TEST(Course, DefaultScenarioRunsTheWholeCourse) {
   for (const char* line : expected) EXPECT_NE(text.find(line), std::string::npos) << line;
   // The second S3 entry records nothing more.
   EXPECT_NE(text.find("boot-script entries recorded: none"), std::string::npos);
-  ASSERT_EQ(result.files.size(), 6u);
+  ASSERT_EQ(result.files.size(), 7u);  // summary.json among them
   for (const auto& [what, path] : result.files) EXPECT_TRUE(std::filesystem::exists(path)) << what;
 }
 

@@ -13,8 +13,11 @@
 
 #include "build_identity.h"
 #include "sim/course/course.h"
+#include "sim/course/expect.h"
 #include "sim/course/scenario.h"
+#include "sim/course/summary_json.h"
 #include "sim/trace.h"
+#include "tools/boardsim/compare_main.h"
 
 namespace {
 
@@ -29,6 +32,10 @@ struct Options {
   bool noSourceLines = false;
   std::string executedPath;
   std::string traceFilter;
+  std::string summaryJson;
+  std::string expect;
+  std::string writeExpect;
+  bool strictExpect = false;
 };
 
 // Exit statuses: 0 the run went through (with the options below: and nothing was found), 1 an
@@ -38,6 +45,7 @@ constexpr int kExitWarnings = 5;  // --fail-on-warnings: no failure, but warning
 // A guard of the image runner ended the course before its end, whatever the options: what the
 // images did after that point was never seen.
 constexpr int kExitGuardStop = 4;
+constexpr int kExitExpectedGone = 6;  // --strict-expect: an expected finding no longer shows
 
 // A one-line display on standard error while a long run goes on: the step, simulated time and
 // accesses so far. Shown only after about a second, only on a terminal, cleared at the end.
@@ -105,6 +113,34 @@ void AddOptions(CLI::App& app, Options& options) {
                  "comma-separated no-pm-timer, device=NAME, no-device=NAME, step=NAME, "
                  "module=NAME, kind=KIND; terms of one key mean any of them, different keys all")
       ->type_name("TERMS");
+  app.add_option("--summary-json", options.summaryJson,
+                 "also write the summary as JSON to FILE (summary.json in --out has the same)")
+      ->type_name("FILE");
+  app.add_option("--expect", options.expect,
+                 "a baseline of the failures and warnings known to show (--write-expect writes "
+                 "one): --fail-on-findings and --fail-on-warnings count only the others")
+      ->type_name("FILE");
+  app.add_option("--write-expect", options.writeExpect,
+                 "write this run's failures and warnings to FILE, as --expect reads them")
+      ->type_name("FILE");
+  app.add_flag("--strict-expect", options.strictExpect,
+               "with --expect: exit with status 6 when an expected failure or warning no "
+               "longer shows");
+}
+
+// The file's text; throws std::runtime_error naming it.
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) throw std::runtime_error("cannot read " + path);
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  if (!file) throw std::runtime_error("cannot write " + path);
 }
 
 // The build that runs: its commit, and the SHA-256 of each shipped file as the build listed them
@@ -152,6 +188,8 @@ void RefuseRepeats(const CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "compare")
+    return boardsim::CompareMain(argc - 1, argv + 1);
   CLI::App app{
       "Runs the board firmware modules on a simulated board through one boot, sleep and resume, "
       "prints what they did to the hardware and writes the trace and the other files.",
@@ -160,6 +198,7 @@ int main(int argc, char** argv) {
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
     return std::string("boardsim: ") + error.what() + "\nRun with --help for more information.\n";
   });
+  app.footer("boardsim compare A B: what differs between two runs (boardsim compare --help).");
   Options options;
   AddOptions(app, options);
   try {
@@ -205,6 +244,17 @@ int main(int argc, char** argv) {
     boardsim::PrepareOutDir(options.outDir);
   } catch (const std::exception& error) {
     std::cerr << "boardsim: --out: " << error.what() << "\n";
+    return 1;
+  }
+
+  std::string expectText;
+  try {
+    if (!options.expect.empty()) {
+      expectText = ReadText(options.expect);
+      boardsim::CheckExpected({}, expectText, options.expect);  // refuse a bad file before the run
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "boardsim: --expect: " << error.what() << "\n";
     return 1;
   }
 
@@ -257,10 +307,38 @@ int main(int argc, char** argv) {
       executed << "\n]}\n";
       if (!executed) throw std::runtime_error("cannot write " + options.executedPath);
     }
+    if (!options.summaryJson.empty()) {
+      std::ostringstream json;
+      boardsim::WriteSummaryJson(json, record, traceFilter);
+      WriteText(options.summaryJson, json.str());
+      std::cout << "  summary (JSON): " << options.summaryJson << "\n";
+    }
+    if (!options.writeExpect.empty()) {
+      WriteText(options.writeExpect, boardsim::ExpectJson(record));
+      std::cout << "  baseline of the failures and warnings: " << options.writeExpect << "\n";
+    }
+    size_t findings = record.Findings().size(), warnings = record.Warnings().size();
+    bool expectedGone = false;
+    if (!options.expect.empty()) {
+      const auto check = boardsim::CheckExpected(record, expectText, options.expect);
+      findings = check.unexpectedFindings.size();
+      warnings = check.unexpectedWarnings.size();
+      expectedGone = !check.gone.empty();
+      std::cout << "\nAgainst the baseline " << options.expect << ": " << findings
+                << " failures and time-outs and " << warnings << " warnings not in it\n";
+      for (const boardsim::Finding* f : check.unexpectedFindings)
+        std::cout << "  new failure in " << f->step << " (" << f->module << "): " << f->text
+                  << "\n";
+      for (const boardsim::Warning* w : check.unexpectedWarnings)
+        std::cout << "  new warning in " << w->step << " (" << w->module << "): " << w->text
+                  << "\n";
+      for (const std::string& g : check.gone) std::cout << "  expected but not seen: " << g << "\n";
+    }
     if (!record.guard.empty()) return kExitGuardStop;
     const bool failOnFindings = options.failOnFindings || options.failOnWarnings;
-    if (failOnFindings && !record.Findings().empty()) return kExitFindings;
-    if (options.failOnWarnings && !record.Warnings().empty()) return kExitWarnings;
+    if (failOnFindings && findings > 0) return kExitFindings;
+    if (options.failOnWarnings && warnings > 0) return kExitWarnings;
+    if (options.strictExpect && expectedGone) return kExitExpectedGone;
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "boardsim: " << error.what() << "\n";
