@@ -43,8 +43,11 @@ void BM_CompareIdenticalDefaultCourses(benchmark::State& state) {
 BENCHMARK(BM_CompareIdenticalDefaultCourses)->Unit(benchmark::kMillisecond);
 
 void BM_CompareRefusedSideband(benchmark::State& state) {
-  static const fs::path a = MakeRun("a", "{}"),
-                        b = MakeRun("refused", R"({"sideband": {"responses": [1]}})");
+  static const fs::path
+      a = MakeRun("a", "{}"),
+      b = MakeRun(
+          "refused",
+          R"({"gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [1]}})");
   Compare(state, a, b);
 }
 BENCHMARK(BM_CompareRefusedSideband)->Unit(benchmark::kMillisecond);

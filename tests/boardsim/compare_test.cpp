@@ -355,16 +355,19 @@ TEST(SummaryJson, HoldsTheRecord) {
 }
 
 // Two runs of one build compare identical; two scenarios of one build differ where the
-// scenario acts: a refused sideband message in pei.gpio.
+// scenario acts: pad 18 powers up output-locked in both, and in one the sideband refuses the
+// message that unlocks it, in pei.gpio.
 TEST(Compare, TwoScenariosOfOneBuild) {
   const fs::path dir = TestDir("scenarios");
   WriteRun(dir / "a");
   WriteRun(dir / "b");
-  WriteRun(dir / "refused", R"({"sideband": {"responses": [1]}})");
+  WriteRun(dir / "locked", R"({"gpio": {"output_lock": {"5": "0x00040000"}}})");
+  WriteRun(dir / "refused",
+           R"({"gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [1]}})");
   KeyTable keys;
   RunDir ra, rb;
   EXPECT_TRUE(CompareDirs(dir / "a", dir / "b", keys, ra, rb).Identical());
-  const Comparison c = CompareDirs(dir / "a", dir / "refused", keys, ra, rb);
+  const Comparison c = CompareDirs(dir / "locked", dir / "refused", keys, ra, rb);
   ASSERT_FALSE(c.steps.empty());
   EXPECT_EQ(c.steps[0].name, "pei.gpio");
   bool sideband = false;
@@ -395,7 +398,8 @@ TEST(CompareCommand, ExitStatusesAndOutputs) {
   const fs::path dir = TestDir("command");
   WriteRun(dir / "a");
   WriteRun(dir / "b");
-  WriteRun(dir / "refused", R"({"sideband": {"responses": [1]}})");
+  WriteRun(dir / "refused",
+           R"({"gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [1]}})");
   fs::create_directories(dir / "empty");
   struct Row {
     std::string args;
@@ -459,16 +463,19 @@ TEST(CompareCommand, ImageSets) {
 
 TEST(Expect, OnlyNewFindingsFail) {
   const fs::path dir = TestDir("expect");
-  // The default course has failures (the restore check's); its baseline makes them expected.
-  CommandRun run = Boardsim(dir, "-q --out out --write-expect base.json");
+  // Pad 18 powered up output-locked: the resume's park of it is dropped and not restored, two
+  // failures; their baseline makes them expected.
+  std::ofstream(dir / "locked.json") << R"({"gpio": {"output_lock": {"5": "0x00040000"}}})";
+  CommandRun run = Boardsim(dir, "-q --out out --scenario locked.json --write-expect base.json");
   ASSERT_EQ(run.status, 0) << run.output;
-  run = Boardsim(dir, "-q --out out --expect base.json --fail-on-findings");
+  run = Boardsim(dir, "-q --out out --scenario locked.json --expect base.json --fail-on-findings");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("0 failures and time-outs and 0 warnings not in it"), std::string::npos)
       << run.output;
   // A refused sideband message brings new failures: those fail the run; the expected failures
   // that no longer show are listed, and fail it only with --strict-expect.
-  std::ofstream(dir / "refused.json") << R"({"sideband": {"responses": [1]}})";
+  std::ofstream(dir / "refused.json")
+      << R"({"gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [1]}})";
   run = Boardsim(dir, "-q --out out --scenario refused.json --expect base.json --fail-on-findings");
   EXPECT_EQ(run.status, 3) << run.output;
   EXPECT_NE(run.output.find("new failure in pei.gpio (BoardGpioPei): the sideband message"),
@@ -480,12 +487,12 @@ TEST(Expect, OnlyNewFindingsFail) {
   Json extra = base;
   extra["findings"].push_back({{"step", "pei.sio"}, {"module", "BoardSioPei"}, {"text", "gone"}});
   std::ofstream(dir / "extra.json") << extra.dump();
-  run = Boardsim(dir, "-q --out out --expect extra.json --fail-on-findings");
+  run = Boardsim(dir, "-q --out out --scenario locked.json --expect extra.json --fail-on-findings");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("expected but not seen: failure in pei.sio (BoardSioPei): gone"),
             std::string::npos)
       << run.output;
-  run = Boardsim(dir, "-q --out out --expect extra.json --strict-expect");
+  run = Boardsim(dir, "-q --out out --scenario locked.json --expect extra.json --strict-expect");
   EXPECT_EQ(run.status, 6) << run.output;
   // A file that is not a baseline is refused before the run.
   std::ofstream(dir / "bad.json") << R"({"findings": []})";

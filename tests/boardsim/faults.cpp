@@ -193,8 +193,10 @@ std::vector<Fault> SingleFaults() {
       {"SPI register 0x48 never zero", R"({"spi": {"register_48_never_zero": true}})", {}, {}},
       {"SPI register 0x0C busy", R"({"spi": {"register_0c_busy_reads": 100000}})", {}, {}},
       {"sideband bridge absent", R"({"sideband": {"present": false}})", {}, {}},
+      // The pad that powers up output-locked is what makes BoardGpioPei send lock messages.
       {"sideband messages fail",
-       R"({"sideband": {"responses": [1, 2, 3, 1, 2, 3, 1, 2, 3]}})",
+       R"({"gpio": {"output_lock": {"5": "0x00040000"}},
+           "sideband": {"responses": [1, 2, 3, 1, 2, 3, 1, 2, 3]}})",
        {},
        {}},
       {"sideband slow", R"({"sideband": {"busy_reads": 1000}})", {}, {}},
