@@ -17,6 +17,7 @@
 #include <ostream>
 #include <span>
 #include <sstream>
+#include <string_view>
 
 #include "platform/handoff.h"
 #include "platform/memory_map.h"
@@ -46,6 +47,10 @@ using sim::Hex;
 
 // What runs the lock step: the platform's own firmware, none of the board's modules.
 constexpr const char* kPlatform = "platform";
+
+// The board's four modules, in course order.
+constexpr std::string_view kBoardModules[] = {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm",
+                                              "BoardDxe"};
 
 std::string Bytes(const std::vector<uint8_t>& bytes) {
   std::string text;
@@ -409,8 +414,8 @@ class Recorder {
           r.address > sim::SuperIo::kIndexPort + 1)
         continue;
       const std::string& module = trace.ModuleOf(r);
-      if (module != "BoardSioPei" && module != "BoardGpioPei" && module != "BoardWakeSmm" &&
-          module != "BoardDxe")
+      if (std::find(std::begin(kBoardModules), std::end(kBoardModules), module) ==
+          std::end(kBoardModules))
         continue;
       auto [it, added] = reached.emplace(module, std::make_pair(&r, uint64_t(0)));
       if (added) order.push_back(module);
@@ -1301,8 +1306,9 @@ CourseRecord RecordCourse(const Scenario& scenario, const CourseObserver& observ
 }
 
 std::vector<std::string> ModuleNames() {
-  return {"BoardSioPei", "BoardGpioPei", "BoardWakeSmm", "BoardDxe", "PEI core",
-          "DXE core",    "SMM core",     "S3 resume",    "platform"};
+  std::vector<std::string> names(std::begin(kBoardModules), std::end(kBoardModules));
+  names.insert(names.end(), {"PEI core", "DXE core", "SMM core", "S3 resume", kPlatform});
+  return names;
 }
 
 std::vector<std::string> DeviceNames() {

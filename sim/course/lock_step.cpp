@@ -3,22 +3,34 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/handoff.h"
 #include "sim/text.h"
 
 namespace boardsim {
 
+namespace {
+
+// The record's entry for a group's pad-register dword: each group has 1 + (pad count >> 5)
+// entries, in group order.
+size_t EntryIndex(uint32_t group, unsigned dword) {
+  size_t entry = 0;
+  for (uint32_t g = 0; g < group && g < sim::kGpioGroupLayout.size(); ++g)
+    entry += 1 + sim::kGpioGroupLayout[g].padCount / 32u;
+  return entry + dword;
+}
+
+}  // namespace
+
 LockStepOutcome PlatformLockStep(sim::GpioCommunities& gpio, const uint8_t* record, size_t size) {
   LockStepOutcome outcome;
   outcome.record = record != nullptr;
-  size_t entry = 0;  // the record's entries: per group, 1 + (pad count >> 5), in group order
   for (uint32_t g = 0; g < sim::kGpioGroupLayout.size(); ++g) {
     const sim::GpioGroupLayout& layout = sim::kGpioGroupLayout[g];
-    for (unsigned dword = 0; dword <= layout.padCount / 32u; ++dword, ++entry) {
-      uint32_t keepConfig = 0, keepOutput = 0;
-      if (record && (entry + 1) * 8 <= size) {
-        std::memcpy(&keepConfig, record + entry * 8, 4);
-        std::memcpy(&keepOutput, record + entry * 8 + 4, 4);
-      }
+    for (unsigned dword = 0; dword <= layout.padCount / 32u; ++dword) {
+      fw::GpioUnlockEntry keep{};
+      const size_t at = EntryIndex(g, dword) * sizeof keep;
+      if (record && at + sizeof keep <= size) std::memcpy(&keep, record + at, sizeof keep);
+      const uint32_t keepConfig = keep.PadConfigUnlock, keepOutput = keep.OutputUnlock;
       uint32_t host = 0;
       for (unsigned bit = 0; bit < 32 && dword * 32 + bit < layout.padCount; ++bit) {
         const unsigned pad = dword * 32 + bit;
@@ -51,18 +63,13 @@ LockStepOutcome PlatformLockStep(sim::GpioCommunities& gpio, const uint8_t* reco
 void MissFromRecord(std::vector<uint8_t>& record, const std::vector<uint32_t>& pads) {
   for (uint32_t pad : pads) {
     const uint32_t group = (pad >> 16) & 0x1F, number = pad & 0xFFFF;
-    size_t entry = 0;
-    for (uint32_t g = 0; g < group && g < sim::kGpioGroupLayout.size(); ++g)
-      entry += 1 + sim::kGpioGroupLayout[g].padCount / 32u;
-    entry += number / 32;
-    for (size_t word = 0; word < 2; ++word) {
-      const size_t at = entry * 8 + word * 4;
-      if (at + 4 > record.size()) continue;
-      uint32_t bits;
-      std::memcpy(&bits, record.data() + at, 4);
-      bits &= ~(1u << (number % 32));
-      std::memcpy(record.data() + at, &bits, 4);
-    }
+    fw::GpioUnlockEntry entry;
+    const size_t at = EntryIndex(group, number / 32) * sizeof entry;
+    if (at + sizeof entry > record.size()) continue;
+    std::memcpy(&entry, record.data() + at, sizeof entry);
+    entry.PadConfigUnlock &= ~(1u << (number % 32));
+    entry.OutputUnlock &= ~(1u << (number % 32));
+    std::memcpy(record.data() + at, &entry, sizeof entry);
   }
 }
 

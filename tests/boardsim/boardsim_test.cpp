@@ -19,6 +19,7 @@
 #include "sim/course/modules.h"
 #include "sim/course/scenario.h"
 #include "sim/course/scenario_reader.h"
+#include "tests/boardsim/boardsim_command.h"
 #include "tests/boardsim/course_accesses.h"
 
 namespace boardsim {
@@ -1146,22 +1147,6 @@ TEST(BoardsimCommand, BadInputEndsWithAMessageAndStatus1) {
     EXPECT_NE(text.str().find(row.message), std::string::npos) << text.str();
     EXPECT_EQ(text.str().find("Files written"), std::string::npos) << text.str();
   }
-}
-
-struct CommandRun {
-  int status;          // exit status, or -1
-  std::string output;  // stdout and stderr together
-};
-
-// Runs boardsim with args (already quoted for the shell) in dir.
-CommandRun RunBoardsim(const std::filesystem::path& dir, const std::string& args) {
-  const std::filesystem::path log = dir / "command.log";
-  const std::string command =
-      "cd '" + dir.string() + "' && " + BOARDSIM_EXE + " " + args + " >'" + log.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  std::stringstream text;
-  text << std::ifstream(log).rdbuf();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
 }
 
 // Every bad argument is named, with exit status 2; --help and --version answer and end.

@@ -13,6 +13,7 @@
 
 #include "sim/course/course.h"
 #include "sim/course/expect.h"
+#include "tests/boardsim/boardsim_command.h"
 
 namespace boardsim {
 namespace {
@@ -379,21 +380,6 @@ TEST(Compare, TwoScenariosOfOneBuild) {
 
 // --- The command ---------------------------------------------------------------------------
 
-struct CommandRun {
-  int status;
-  std::string output;
-};
-
-CommandRun Boardsim(const fs::path& dir, const std::string& args) {
-  const fs::path log = dir / "command.log";
-  const std::string command =
-      "cd '" + dir.string() + "' && " + BOARDSIM_EXE + " " + args + " >'" + log.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  std::stringstream text;
-  text << std::ifstream(log).rdbuf();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
-}
-
 TEST(CompareCommand, ExitStatusesAndOutputs) {
   const fs::path dir = TestDir("command");
   WriteRun(dir / "a");
@@ -419,11 +405,11 @@ TEST(CompareCommand, ExitStatusesAndOutputs) {
       {"compare a refused --html page.html", 1, "differs"},
   };
   for (const Row& row : rows) {
-    const CommandRun run = Boardsim(dir, row.args);
+    const CommandRun run = RunBoardsim(dir, row.args);
     EXPECT_EQ(run.status, row.status) << row.args << "\n" << run.output;
     EXPECT_NE(run.output.find(row.message), std::string::npos) << row.args << "\n" << run.output;
   }
-  const CommandRun json = Boardsim(dir, "compare a refused --json");
+  const CommandRun json = RunBoardsim(dir, "compare a refused --json");
   const Json doc = Json::parse(json.output);
   EXPECT_EQ(doc["steps"][0]["name"], "pei.gpio");
   std::stringstream page;
@@ -452,7 +438,7 @@ TEST(CompareCommand, ImageSets) {
        "no such run directory, image folder or Board.fv"},
   };
   for (const Row& row : rows) {
-    const CommandRun run = Boardsim(dir, row.args);
+    const CommandRun run = RunBoardsim(dir, row.args);
     EXPECT_EQ(run.status, row.status) << row.args << "\n" << run.output;
     EXPECT_NE(run.output.find(row.message), std::string::npos) << row.args << "\n" << run.output;
   }
@@ -466,9 +452,10 @@ TEST(Expect, OnlyNewFindingsFail) {
   // Pad 18 powered up output-locked: the resume's park of it is dropped and not restored, two
   // failures; their baseline makes them expected.
   std::ofstream(dir / "locked.json") << R"({"gpio": {"output_lock": {"5": "0x00040000"}}})";
-  CommandRun run = Boardsim(dir, "-q --out out --scenario locked.json --write-expect base.json");
+  CommandRun run = RunBoardsim(dir, "-q --out out --scenario locked.json --write-expect base.json");
   ASSERT_EQ(run.status, 0) << run.output;
-  run = Boardsim(dir, "-q --out out --scenario locked.json --expect base.json --fail-on-findings");
+  run =
+      RunBoardsim(dir, "-q --out out --scenario locked.json --expect base.json --fail-on-findings");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("0 failures and time-outs and 0 warnings not in it"), std::string::npos)
       << run.output;
@@ -476,7 +463,8 @@ TEST(Expect, OnlyNewFindingsFail) {
   // that no longer show are listed, and fail it only with --strict-expect.
   std::ofstream(dir / "refused.json")
       << R"({"gpio": {"output_lock": {"5": "0x00040000"}}, "sideband": {"responses": [1]}})";
-  run = Boardsim(dir, "-q --out out --scenario refused.json --expect base.json --fail-on-findings");
+  run = RunBoardsim(dir,
+                    "-q --out out --scenario refused.json --expect base.json --fail-on-findings");
   EXPECT_EQ(run.status, 3) << run.output;
   EXPECT_NE(run.output.find("new failure in pei.gpio (BoardGpioPei): the sideband message"),
             std::string::npos)
@@ -487,16 +475,17 @@ TEST(Expect, OnlyNewFindingsFail) {
   Json extra = base;
   extra["findings"].push_back({{"step", "pei.sio"}, {"module", "BoardSioPei"}, {"text", "gone"}});
   std::ofstream(dir / "extra.json") << extra.dump();
-  run = Boardsim(dir, "-q --out out --scenario locked.json --expect extra.json --fail-on-findings");
+  run = RunBoardsim(dir,
+                    "-q --out out --scenario locked.json --expect extra.json --fail-on-findings");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("expected but not seen: failure in pei.sio (BoardSioPei): gone"),
             std::string::npos)
       << run.output;
-  run = Boardsim(dir, "-q --out out --scenario locked.json --expect extra.json --strict-expect");
+  run = RunBoardsim(dir, "-q --out out --scenario locked.json --expect extra.json --strict-expect");
   EXPECT_EQ(run.status, 6) << run.output;
   // A file that is not a baseline is refused before the run.
   std::ofstream(dir / "bad.json") << R"({"findings": []})";
-  run = Boardsim(dir, "-q --out out --expect bad.json");
+  run = RunBoardsim(dir, "-q --out out --expect bad.json");
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("boardsim: --expect: bad.json: not a baseline"), std::string::npos)
       << run.output;
